@@ -1,0 +1,22 @@
+# Compiler warnings and sanitizers applied to every target of the project.
+add_library(kestrum_options INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(kestrum_options INTERFACE -Wall -Wextra -Wpedantic)
+  if(KESTRUM_WERROR)
+    target_compile_options(kestrum_options INTERFACE -Werror)
+  endif()
+endif()
+
+if(KESTRUM_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KESTRUM_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(KESTRUM_SANITIZE STREQUAL "fuzzer")
+  # Libraries are instrumented for coverage; the fuzz targets link the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NOT KESTRUM_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KESTRUM_SANITIZE must be empty, address, thread or fuzzer")
+endif()

@@ -1,0 +1,106 @@
+/*
+ * Kestrum common library: allocation, ordered lists, a thread-safe FIFO,
+ * mutexes and small string helpers. Every record of the other libraries is
+ * allocated with com_alloc and released with com_free.
+ */
+#ifndef KESTRUM_COMLIB_H
+#define KESTRUM_COMLIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <kestrum/export.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- memory and text ---------------------------------------------------- */
+
+/* Allocates size bytes (callers pass 0, 0 for the reserved words); NULL on failure. Contents are undefined. */
+KESTRUM_COMLIB_API void *com_alloc(int reserved1, int reserved2, size_t size);
+/* Releases a block from com_alloc or com_strdup; NULL is harmless. */
+KESTRUM_COMLIB_API void com_free(void *block);
+/* Returns a new copy of text owned by the caller; NULL for NULL text or a failed allocation. */
+KESTRUM_COMLIB_API char *com_strdup(const char *text, int reserved1, int reserved2);
+/* Reads a decimal integer like atoi (leading blanks, sign, digits); NULL gives 0, overflow saturates. */
+KESTRUM_COMLIB_API int com_atoi(const char *text);
+/* Fills length bytes of buffer with value; returns buffer. */
+KESTRUM_COMLIB_API void *com_memset(void *buffer, int value, size_t length);
+/* Prepares the library; safe to call more than once. Returns 0. */
+KESTRUM_COMLIB_API int com_start(void);
+
+/* Test hook: number of blocks allocated and not yet freed, counted atomically. */
+KESTRUM_COMLIB_API size_t com_live_blocks(void);
+/* Test hook: usable bytes of the blocks counted by com_live_blocks. */
+KESTRUM_COMLIB_API size_t com_live_bytes(void);
+/* Test hook: the allocation after the next n successful ones fails once; -1 turns it off. */
+KESTRUM_COMLIB_API void com_fail_after(long n);
+
+/* ---- ordered lists ------------------------------------------------------ */
+
+/*
+ * An ordered list of element pointers, embedded by value in records. The
+ * private pointer refers to a growable array, so list_get is O(1).
+ */
+typedef struct list_t {
+    int size;   /* number of elements; read it with list_size */
+    void *priv; /* implementation storage; do not touch */
+} list_t;
+
+/* Makes list an empty list (the head itself belongs to the caller). 0, or -1 for a NULL list. */
+KESTRUM_COMLIB_API int list_init(list_t *list);
+/* Inserts element before position pos (-1 or any position past the end appends). The new size, or -1 on failure. */
+KESTRUM_COMLIB_API int list_add(list_t *list, void *element, int pos);
+/* The element at pos, or NULL past the end (or for a NULL list). */
+KESTRUM_COMLIB_API void *list_get(const list_t *list, int pos);
+/* Non-zero when pos is past the last element (or negative, or the list is NULL). */
+KESTRUM_COMLIB_API int list_eol(const list_t *list, int pos);
+/* Number of elements; 0 for a NULL list. */
+KESTRUM_COMLIB_API int list_size(const list_t *list);
+/* Unlinks the element at pos without freeing it. The new size, or -1 when pos is out of range. */
+KESTRUM_COMLIB_API int list_remove(list_t *list, int pos);
+/*
+ * Calls free_contents (may be NULL) on every element, releases each element
+ * block with com_free, and leaves the head empty and usable.
+ */
+KESTRUM_COMLIB_API void list_special_free(list_t *list, void (*free_contents)(void *element));
+
+/* ---- FIFO --------------------------------------------------------------- */
+
+/* A first-in first-out queue of pointers, safe for any number of producer and consumer threads. */
+typedef struct fifo_t {
+    void *impl; /* implementation storage, made by fifo_init */
+} fifo_t;
+
+/* Makes fifo an empty queue. 0, or -1 when its storage cannot be allocated. */
+KESTRUM_COMLIB_API int fifo_init(fifo_t *fifo);
+/* Appends element (not NULL). 0, or -1 on failure. */
+KESTRUM_COMLIB_API int fifo_add(fifo_t *fifo, void *element);
+/* Blocks until an element is queued and returns it. */
+KESTRUM_COMLIB_API void *fifo_get(fifo_t *fifo);
+/* Returns the first element at once, or NULL when the queue is empty. */
+KESTRUM_COMLIB_API void *fifo_tryget(fifo_t *fifo);
+/* Waits at most milliseconds for an element; NULL on timeout. */
+KESTRUM_COMLIB_API void *fifo_timed_get(fifo_t *fifo, int milliseconds);
+/* Number of queued elements. */
+KESTRUM_COMLIB_API int fifo_size(fifo_t *fifo);
+/* Releases the queue's internals; elements still queued are not freed. No thread may be waiting on it. */
+KESTRUM_COMLIB_API void fifo_free(fifo_t *fifo);
+
+/* ---- mutexes ------------------------------------------------------------ */
+
+/* A new mutex handle (allocated with com_alloc), or NULL on failure. Pass 0, 0. */
+KESTRUM_COMLIB_API void *mutex_init(int reserved1, int reserved2);
+/* Locks the mutex; 0, or -1 for a NULL handle. */
+KESTRUM_COMLIB_API int mutex_lock(void *mutex);
+/* Unlocks the mutex; 0, or -1 for a NULL handle. */
+KESTRUM_COMLIB_API int mutex_unlock(void *mutex);
+/* Destroys the mutex; the caller then releases the handle with com_free. */
+KESTRUM_COMLIB_API void mutex_destroy(void *mutex);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRUM_COMLIB_H */

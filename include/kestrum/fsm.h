@@ -1,0 +1,4 @@
+/* Kestrum — fsm declarations (being written). */
+#ifndef KESTRUM_FSM_H
+#define KESTRUM_FSM_H
+#endif

@@ -1,0 +1,190 @@
+// Common library: allocation accounting and the failure hook, lists, the FIFO
+// under many producers and consumers, mutexes.
+#include "kestrum_test.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include <kestrum/comlib.h>
+
+namespace {
+
+using kestrum::test::LeakChecked;
+
+class Comlib : public LeakChecked {};
+
+TEST_F(Comlib, AllocationsAreCountedAndTheFailureHookFailsExactlyOnce) {
+    std::size_t before = com_live_blocks();
+    void *a = com_alloc(0, 0, 10);
+    char *s = com_strdup("kestrum", 0, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_STREQ(s, "kestrum");
+    EXPECT_EQ(com_live_blocks(), before + 2);
+    EXPECT_GE(com_live_bytes(), 18u);
+    com_free(a);
+    com_free(s);
+    com_free(nullptr);
+    EXPECT_EQ(com_live_blocks(), before);
+    EXPECT_EQ(com_strdup(nullptr, 0, 0), nullptr);
+
+    com_fail_after(2);
+    void *ok1 = com_alloc(0, 0, 1);
+    void *ok2 = com_alloc(0, 0, 1);
+    void *failed = com_alloc(0, 0, 1);
+    void *ok3 = com_alloc(0, 0, 1);
+    EXPECT_NE(ok1, nullptr);
+    EXPECT_NE(ok2, nullptr);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_NE(ok3, nullptr) << "the hook fails one allocation only";
+    com_free(ok1);
+    com_free(ok2);
+    com_free(ok3);
+}
+
+TEST_F(Comlib, AtoiFollowsAtoiRulesAndSaturates) {
+    struct {
+        const char *text;
+        int expected;
+    } cases[] = {
+        {"0", 0}, {"42", 42}, {"  17abc", 17}, {"-5", -5}, {"+8", 8}, {"abc", 0}, {"", 0},
+        {"2147483647", INT_MAX}, {"99999999999999999999", INT_MAX}, {"-99999999999999999999", INT_MIN},
+        {"\t\n 3", 3},
+    };
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+        EXPECT_EQ(com_atoi(cases[i].text), cases[i].expected) << "case " << i << ": " << cases[i].text;
+    EXPECT_EQ(com_atoi(nullptr), 0);
+}
+
+TEST_F(Comlib, ListKeepsOrderThroughInsertsAndRemovals) {
+    list_t list;
+    ASSERT_EQ(list_init(&list), 0);
+    int values[6] = {0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(list_add(&list, &values[1], -1), 1);
+    EXPECT_EQ(list_add(&list, &values[3], -1), 2);
+    EXPECT_EQ(list_add(&list, &values[0], 0), 3);       // front
+    EXPECT_EQ(list_add(&list, &values[2], 2), 4);       // middle
+    EXPECT_EQ(list_add(&list, &values[4], 99), 5);      // past the end appends
+    ASSERT_EQ(list_size(&list), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(list_get(&list, i), &values[i]) << i;
+    EXPECT_EQ(list_get(&list, 5), nullptr);
+    EXPECT_EQ(list_get(&list, -1), nullptr);
+    EXPECT_FALSE(list_eol(&list, 4));
+    EXPECT_TRUE(list_eol(&list, 5));
+    EXPECT_TRUE(list_eol(&list, -1));
+
+    EXPECT_EQ(list_remove(&list, 2), 4);
+    EXPECT_EQ(list_get(&list, 2), &values[3]);
+    EXPECT_EQ(list_remove(&list, 4), -1);
+    EXPECT_EQ(list_remove(&list, -1), -1);
+    while (list_size(&list) > 0) list_remove(&list, 0);
+    EXPECT_TRUE(list_eol(&list, 0));
+    EXPECT_EQ(list_size(nullptr), 0);
+    EXPECT_EQ(list_add(nullptr, &values[0], -1), -1);
+}
+
+int g_freed_contents = 0;
+void count_contents(void *) { ++g_freed_contents; }
+
+TEST_F(Comlib, SpecialFreeReleasesEveryElementAndLeavesTheHeadUsable) {
+    list_t list;
+    list_init(&list);
+    for (int i = 0; i < 100; ++i) list_add(&list, com_alloc(0, 0, 8), -1);
+    g_freed_contents = 0;
+    list_special_free(&list, count_contents);
+    EXPECT_EQ(g_freed_contents, 100);
+    EXPECT_EQ(list_size(&list), 0);
+    EXPECT_EQ(list_add(&list, com_alloc(0, 0, 8), -1), 1);
+    list_special_free(&list, nullptr);
+}
+
+TEST_F(Comlib, ListGrowthFailureLeavesTheListIntact) {
+    list_t list;
+    list_init(&list);
+    int v = 0;
+    for (int i = 0; i < 4; ++i) list_add(&list, &v, -1);
+    com_fail_after(0);
+    EXPECT_EQ(list_add(&list, &v, -1), -1);
+    EXPECT_EQ(list_size(&list), 4);
+    EXPECT_EQ(list_add(&list, &v, -1), 5);
+    while (list_size(&list) > 0) list_remove(&list, 0);
+}
+
+TEST_F(Comlib, FifoIsFirstInFirstOutAndTimedGetTimesOut) {
+    fifo_t fifo;
+    ASSERT_EQ(fifo_init(&fifo), 0);
+    EXPECT_EQ(fifo_tryget(&fifo), nullptr);
+    EXPECT_EQ(fifo_timed_get(&fifo, 5), nullptr);
+    std::vector<int> values(300);
+    for (int &v : values) EXPECT_EQ(fifo_add(&fifo, &v), 0);  // crosses several ring growths
+    EXPECT_EQ(fifo_add(&fifo, nullptr), -1);
+    EXPECT_EQ(fifo_size(&fifo), 300);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(fifo_get(&fifo), &values[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 150; ++i) fifo_add(&fifo, &values[static_cast<std::size_t>(i)]);  // wraps the ring
+    for (int i = 150; i < 300; ++i) EXPECT_EQ(fifo_tryget(&fifo), &values[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 150; ++i) EXPECT_EQ(fifo_timed_get(&fifo, 0), &values[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(fifo_size(&fifo), 0);
+    fifo_free(&fifo);
+}
+
+TEST_F(Comlib, FifoLosesNothingAndDuplicatesNothingAcrossThreads) {
+    constexpr int kProducers = 6, kConsumers = 4, kPerProducer = 20000;
+    constexpr int kTotal = kProducers * kPerProducer;
+    fifo_t fifo;
+    ASSERT_EQ(fifo_init(&fifo), 0);
+    std::vector<std::uintptr_t> items(kTotal);
+    for (int i = 0; i < kTotal; ++i) items[static_cast<std::size_t>(i)] = static_cast<std::uintptr_t>(i);
+    std::vector<std::atomic<int>> seen(kTotal);
+    std::atomic<int> taken{0};
+
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+                fifo_add(&fifo, &items[static_cast<std::size_t>(p * kPerProducer + i)]);
+        });
+    for (int c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&, c] {
+            while (taken.load() < kTotal) {
+                void *e = (c % 2 == 0) ? fifo_timed_get(&fifo, 10) : fifo_tryget(&fifo);
+                if (e == nullptr) continue;
+                seen[*static_cast<std::uintptr_t *>(e)].fetch_add(1);
+                taken.fetch_add(1);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(fifo_size(&fifo), 0);
+    int missing = 0, duplicated = 0;
+    for (auto &s : seen) {
+        if (s.load() == 0) ++missing;
+        if (s.load() > 1) ++duplicated;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(duplicated, 0);
+    fifo_free(&fifo);
+}
+
+TEST_F(Comlib, MutexSerialisesThreads) {
+    void *m = mutex_init(0, 0);
+    ASSERT_NE(m, nullptr);
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                EXPECT_EQ(mutex_lock(m), 0);
+                ++counter;
+                mutex_unlock(m);
+            }
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(counter, 80000);
+    EXPECT_EQ(mutex_lock(nullptr), -1);
+    mutex_destroy(m);
+    com_free(m);
+}
+
+}  // namespace
