@@ -10,12 +10,23 @@ foreach(row IN LISTS rows)
 endforeach()
 
 if(MODE STREQUAL "def")
+  # One function may serve several ordinals. GNU ld keeps only the last of
+  # two rows naming the same function, so every further ordinal of a name is
+  # written as an alias (external = internal); NONAME keeps the alias name out
+  # of the export table, only its ordinal is exported.
   set(text "LIBRARY kestrum-proto2.dll\nEXPORTS\n")
+  set(seen "")
   foreach(e IN LISTS entries)
     string(REPLACE ":" ";" pair "${e}")
     list(GET pair 0 ord)
     list(GET pair 1 name)
-    string(APPEND text "  ${name} @${ord} NONAME\n")
+    list(FIND seen ${name} seen_at)
+    if(seen_at GREATER -1)
+      string(APPEND text "  ${name}_ord${ord} = ${name} @${ord} NONAME\n")
+    else()
+      list(APPEND seen ${name})
+      string(APPEND text "  ${name} @${ord} NONAME\n")
+    endif()
   endforeach()
 elseif(MODE STREQUAL "lookup")
   set(names "")
