@@ -1,0 +1,61 @@
+// Helpers shared by dialog creation, matching and update.
+#pragma once
+
+#include <cstring>
+#include <string_view>
+
+#include <kestrum/dialog.h>
+
+namespace kestrum::dialog {
+
+// The value of a header's "tag" parameter, or nullptr when the header is
+// missing, has no tag, or carries a tag without value (RFC 3261 tags are
+// tokens, so ";tag" and ";tag=" identify nothing).
+inline const char *tag_of(const sip_from_t *header) {
+    if (header == nullptr) return nullptr;
+    sip_param_t *param = nullptr;
+    if (param_get_byname(&header->params, "tag", &param) != 0 || param == nullptr) return nullptr;
+    if (param->value == nullptr || param->value[0] == '\0') return nullptr;
+    return param->value;
+}
+
+// Exact, case-sensitive comparison of two texts, either of which may be null
+// (two nulls are equal).
+inline bool text_equal(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return std::strcmp(a, b) == 0;
+}
+
+// Whether the dialog's Call-ID text equals the text form of call_id
+// ("number@host", or "number" without host), compared without building it.
+inline bool call_id_equal(const char *text, const sip_call_id_t *call_id) {
+    if (text == nullptr || call_id == nullptr || call_id->number == nullptr) return false;
+    std::string_view held(text);
+    std::string_view number(call_id->number);
+    if (held.substr(0, number.size()) != number) return false;
+    held.remove_prefix(number.size());
+    if (call_id->host == nullptr) return held.empty();
+    return !held.empty() && held.front() == '@' && held.substr(1) == std::string_view(call_id->host);
+}
+
+// Whether the status text of a response begins with "2".
+inline bool is_2xx(const sip_message_t *response) {
+    return response->status_code != nullptr && response->status_code[0] == '2';
+}
+
+// Releases a route set made by clone_route_set (entries and list head).
+void free_route_set(list_t *route_set);
+
+// A new list holding clones of the Record-Route entries of message, in the
+// order they stand (reversed when reverse is true). nullptr when an
+// allocation fails; nothing is then left allocated.
+list_t *clone_route_set(const sip_message_t *message, bool reverse);
+
+// A clone of the first Contact of message into *out (nullptr when it has
+// none). 0, or -1 when the clone fails.
+int clone_first_contact(const sip_message_t *message, sip_contact_t **out);
+
+// Releases a Contact clone and its record.
+void free_contact(sip_contact_t *contact);
+
+}  // namespace kestrum::dialog
