@@ -41,6 +41,35 @@ static_assert(offsetof(sip_stack_t, callbacks) == (1 + 4 * 3000 + 4 + 1) * word)
 static_assert(sizeof(sip_stack_t::callbacks) == 67 * word);
 static_assert(sizeof(sip_stack_t) == (1 + 4 * 3000 + 4 + 1 + 67) * word, "sip_stack_t is 48292 bytes");
 
+// transaction_t: 22 words up to the Call-ID keys, then the number and the
+// 52-byte host buffer (private fields may only follow).
+static_assert(offsetof(transaction_t, application) == 0 * word);
+static_assert(offsetof(transaction_t, id) == 1 * word);
+static_assert(offsetof(transaction_t, via) == 2 * word);
+static_assert(offsetof(transaction_t, from) == 3 * word);
+static_assert(offsetof(transaction_t, to) == 4 * word);
+static_assert(offsetof(transaction_t, call_id) == 5 * word);
+static_assert(offsetof(transaction_t, cseq) == 6 * word);
+static_assert(offsetof(transaction_t, request) == 7 * word);
+static_assert(offsetof(transaction_t, last_response) == 8 * word);
+static_assert(offsetof(transaction_t, ack) == 9 * word);
+static_assert(offsetof(transaction_t, state) == 10 * word);
+static_assert(offsetof(transaction_t, birth) == 11 * word && sizeof(transaction_t::birth) == word);
+static_assert(offsetof(transaction_t, in_socket) == 12 * word);
+static_assert(offsetof(transaction_t, out_socket) == 13 * word);
+static_assert(offsetof(transaction_t, stack) == 14 * word);
+static_assert(offsetof(transaction_t, kind) == 15 * word);
+static_assert(offsetof(transaction_t, invite_client) == 16 * word);
+static_assert(offsetof(transaction_t, invite_server) == 17 * word);
+static_assert(offsetof(transaction_t, noninvite_client) == 18 * word);
+static_assert(offsetof(transaction_t, noninvite_server) == 19 * word);
+static_assert(offsetof(transaction_t, slot) == 20 * word);
+static_assert(offsetof(transaction_t, table_kind) == 21 * word);
+static_assert(offsetof(transaction_t, call_id_number) == 22 * word);
+static_assert(offsetof(transaction_t, call_id_host) == 23 * word);
+static_assert(sizeof(transaction_t::call_id_host) == 52);
+static_assert(sizeof(transaction_t) >= 23 * word + 52, "transaction_t holds at least 144 bytes");
+
 // The per-kind contexts of the four machines.
 static_assert(sizeof(invite_client_t) == 8 * word, "invite_client_t has eight fields");
 static_assert(offsetof(invite_client_t, timer_a_length) == 0 * word);
@@ -101,6 +130,25 @@ static_assert(offsetof(dialog_t, call_id_number) == 16 * word);
 static_assert(offsetof(dialog_t, call_id_host) == 17 * word);
 static_assert(sizeof(dialog_t::call_id_host) == 56);
 static_assert(sizeof(dialog_t) == 17 * word + 56, "dialog_t is 124 bytes");
+
+// Negotiation records: a payload entry of ten texts, the per-call context of
+// three pointers, and the endpoint record an application fills in.
+static_assert(sizeof(payload_t) == 10 * word, "payload_t has ten texts");
+static_assert(offsetof(payload_t, payload) == 0 && offsetof(payload_t, a_fmtp) == 9 * word);
+static_assert(sizeof(negotiation_ctx_t) == 3 * word, "negotiation_ctx_t has three fields");
+static_assert(offsetof(negotiation_ctx_t, application) == 0);
+static_assert(offsetof(negotiation_ctx_t, remote_sdp) == 1 * word);
+static_assert(offsetof(negotiation_ctx_t, local_sdp) == 2 * word);
+
+static_assert(sizeof(endpoint_codec_t) == 32, "endpoint_codec_t is 32 bytes");
+static_assert(offsetof(endpoint_codec_t, payload) == 0);
+static_assert(offsetof(endpoint_codec_t, reserved) == 1 * word);
+static_assert(offsetof(endpoint_codec_t, fmtp) == 2 * word && sizeof(endpoint_codec_t::fmtp) == 24);
+static_assert(offsetof(endpoint_media_t, addr) == 0 && sizeof(endpoint_media_t::addr) == 20);
+static_assert(offsetof(endpoint_media_t, audio_port) == 20);
+static_assert(offsetof(endpoint_media_t, video_port) == 24);
+static_assert(offsetof(endpoint_media_t, codec_count) == 28);
+static_assert(offsetof(endpoint_media_t, codecs) == 32);
 
 }  // namespace
 
