@@ -1,0 +1,40 @@
+// State and helpers shared by the sources of the stack core.
+#pragma once
+
+#include <kestrum/stack.h>
+#include <kestrum/transaction.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrum::core {
+
+// Live transactions (read by debug_print_counts) and the next transaction id.
+extern std::atomic<int32_t> transaction_count;
+extern std::atomic<int32_t> next_transaction_id;
+
+// Every kind operation treats a kind outside 0..2 as the non-INVITE server kind.
+constexpr txn_kind_t normal_kind(txn_kind_t kind) {
+    return kind >= TXN_INVITE_CLIENT && kind <= TXN_NONINVITE_CLIENT ? kind : TXN_NONINVITE_SERVER;
+}
+
+// Registration in and removal from the table of one kind, under that kind's mutex.
+int table_add(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind);
+int table_remove(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind);
+
+// The Call-ID host key: the host text cut to its first 51 characters, so that
+// the transaction's copy and the lookup's copy are made by the same rule.
+constexpr std::size_t call_id_host_size = TXN_CALL_ID_HOST_SIZE;
+inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) {
+    std::size_t n = 0;
+    if (host != nullptr)
+        while (n + 1 < call_id_host_size && host[n] != '\0') ++n;
+    if (n != 0) std::memcpy(key, host, n);
+    std::memset(key + n, 0, call_id_host_size - n);
+}
+
+// Text equality where a missing text never matches.
+inline bool text_equal(const char *a, const char *b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+
+}  // namespace kestrum::core

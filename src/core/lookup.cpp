@@ -1,0 +1,304 @@
+// Transaction lookup: which table a message event belongs to, the search of
+// that table under its mutex, and the matching rules (RFC 3261 17.1.3 and
+// 17.2.3, with the RFC 2543 rules as fallback for requests).
+#include <kestrum/comlib.h>
+#include <kestrum/event.h>
+#include <kestrum/fsm.h>
+#include <kestrum/message.h>
+#include <kestrum/stack.h>
+#include <kestrum/transaction.h>
+
+#include "core/internal.h"
+
+#include <cstring>
+
+namespace {
+
+using kestrum::core::text_equal;
+
+constexpr const char magic_cookie[] = "z9hG4bK";
+constexpr std::size_t magic_cookie_length = sizeof(magic_cookie) - 1;
+
+const sip_param_t *find_param(const list_t *params, const char *name) {
+    sip_param_t *param = nullptr;
+    if (params == nullptr || param_get_byname(params, name, &param) != 0) return nullptr;
+    return param;
+}
+
+const sip_param_t *header_param(const sip_from_t *header, const char *name) {
+    return header == nullptr ? nullptr : find_param(&header->params, name);
+}
+
+const sip_param_t *via_param(const sip_via_t *via, const char *name) {
+    return via == nullptr ? nullptr : find_param(&via->params, name);
+}
+
+const sip_via_t *top_via(const sip_message_t *msg) {
+    sip_via_t *via = nullptr;
+    if (message_get_via(msg, 0, &via) != 0) return nullptr;
+    return via;
+}
+
+bool starts_with(const char *text, const char *prefix, std::size_t length) {
+    return text != nullptr && std::strncmp(text, prefix, length) == 0;
+}
+
+bool is_invite_or_ack(const char *method) {
+    return method != nullptr && (std::strcmp(method, "INVITE") == 0 || std::strcmp(method, "ACK") == 0);
+}
+
+// Both absent agree, both present agree when their values are equal texts.
+int params_agree(const sip_param_t *a, const sip_param_t *b) {
+    if (a == nullptr && b == nullptr) return 0;
+    if (a == nullptr || b == nullptr) return -1;
+    return text_equal(a->value, b->value) ? 0 : -1;
+}
+
+int tag_match(const sip_from_t *a, const sip_from_t *b) {
+    if (a == nullptr || b == nullptr) return -1;
+    return params_agree(find_param(&a->params, "tag"), find_param(&b->params, "tag"));
+}
+
+bool optional_text_equal(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return std::strcmp(a, b) == 0;
+}
+
+// Two Vias made of the same fields print to the same text: this spares the
+// two allocations of printing for the common case of a retransmission.
+bool same_via_fields(const sip_via_t *a, const sip_via_t *b) {
+    if (!optional_text_equal(a->version, b->version) || !optional_text_equal(a->protocol, b->protocol) ||
+        !optional_text_equal(a->host, b->host) || !optional_text_equal(a->port, b->port) ||
+        !optional_text_equal(a->comment, b->comment))
+        return false;
+    const int n = list_size(&a->params);
+    if (n != list_size(&b->params)) return false;
+    for (int i = 0; i < n; ++i) {
+        auto *pa = static_cast<const sip_param_t *>(list_get(&a->params, i));
+        auto *pb = static_cast<const sip_param_t *>(list_get(&b->params, i));
+        if (pa == nullptr || pb == nullptr) return false;
+        if (!optional_text_equal(pa->name, pb->name) || !optional_text_equal(pa->value, pb->value)) return false;
+    }
+    return true;
+}
+
+// The RFC 2543 rules (and the ACK for a 2xx, which has its own branch).
+int match_rfc2543(const transaction_t *t, const sip_message_t *msg, bool ack_for_2xx) {
+    if (call_id_match(t->call_id, msg->call_id) != 0) return -1;
+    if (starts_with(msg->sip_method, "ACK", 3)) {
+        // The To tag of an ACK is compared only when the transaction's To has one:
+        // an ACK for a 2xx carries the tag the 2xx added.
+        const sip_param_t *tag = header_param(t->to, "tag");
+        if (tag != nullptr) {
+            const sip_param_t *other = header_param(msg->to, "tag");
+            if (other == nullptr || !text_equal(tag->value, other->value)) return -1;
+        }
+    } else if (to_tag_match(t->to, msg->to) != 0) {
+        return -1;
+    }
+    if (from_tag_match(t->from, msg->from) != 0) return -1;
+    if (cseq_match(t->cseq, msg->cseq) != 0) return -1;
+    if (ack_for_2xx) return 0;
+    return via_match(t->via, top_via(msg));
+}
+
+// Side and family of the table an event is searched in; -1 for an event that is never looked up.
+txn_kind_t table_kind_for(const sip_event_t *event) {
+    if (event == nullptr || event->message == nullptr || event->message->cseq == nullptr) return -1;
+    bool incoming;
+    if (event->type >= EVT_RCV_INVITE && event->type <= EVT_RCV_3456XX)
+        incoming = true;
+    else if (event->type >= EVT_SND_INVITE && event->type <= EVT_SND_3456XX)
+        incoming = false;
+    else
+        return -1;
+    const bool request = event->message->status_code == nullptr;
+    const bool client = incoming != request;  // incoming response or outgoing request
+    const bool invite = is_invite_or_ack(event->message->cseq->method);
+    if (client) return invite ? TXN_INVITE_CLIENT : TXN_NONINVITE_CLIENT;
+    return invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER;
+}
+
+// Searches the event's table under its mutex; when queue is set, stamps and
+// queues a found event before the mutex is released.
+transaction_t *stack_lookup(sip_stack_t *stack, sip_event_t *event, bool queue, int *queued) {
+    const txn_kind_t kind = table_kind_for(event);
+    if (stack == nullptr || kind < 0) return nullptr;
+    table_lock(kind);
+    transaction_t *t = transaction_table_search(stack->highest[kind], stack->tables[kind], event);
+    if (t != nullptr && queue) {
+        const int32_t previous_id = event->transaction_id;
+        event->transaction_id = t->id;
+        if (transaction_add_event(t, event) == 0) {
+            *queued = 1;
+        } else {
+            event->transaction_id = previous_id;
+        }
+    }
+    table_unlock(kind);
+    return t;
+}
+
+}  // namespace
+
+extern "C" {
+
+int stack_add_event(sip_stack_t *stack, sip_event_t *event) {
+    int queued = 0;
+    stack_lookup(stack, event, true, &queued);
+    return queued ? 0 : -1;
+}
+
+transaction_t *stack_find_transaction(sip_stack_t *stack, sip_event_t *event) {
+    int queued = 0;
+    return stack_lookup(stack, event, false, &queued);
+}
+
+transaction_t *stack_create_transaction(sip_stack_t *stack, sip_event_t *event) {
+    if (event == nullptr || event->message == nullptr || event->message->cseq == nullptr) return nullptr;
+    const char *method = event->message->cseq->method;
+    if (method == nullptr) return nullptr;
+    const bool invite = std::strcmp(method, "INVITE") == 0;
+    txn_kind_t kind;
+    if (event->type >= EVT_RCV_INVITE && event->type <= EVT_RCV_REQUEST)
+        kind = invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER;
+    else if (event->type >= EVT_SND_INVITE && event->type <= EVT_SND_REQUEST)
+        kind = invite ? TXN_INVITE_CLIENT : TXN_NONINVITE_CLIENT;
+    else
+        return nullptr;
+    transaction_t *t = nullptr;
+    if (transaction_init(&t, kind, stack, event->message) != 0) return nullptr;
+    event->transaction_id = t->id;
+    return t;
+}
+
+transaction_t *transaction_table_search(int32_t highest, transaction_t **table, const sip_event_t *event) {
+    if (table == nullptr || event == nullptr || event->message == nullptr) return nullptr;
+    if (highest >= TXN_TABLE_SIZE) highest = TXN_TABLE_SIZE - 1;
+    const sip_message_t *msg = event->message;
+    const bool incoming_request = event->type >= EVT_RCV_INVITE && event->type <= EVT_RCV_REQUEST;
+    const bool incoming_response = event->type >= EVT_RCV_1XX && event->type <= EVT_RCV_3456XX;
+
+    if (!incoming_request && !incoming_response) {
+        for (int32_t i = 0; i <= highest; ++i)
+            if (table[i] != nullptr && table[i]->id == event->transaction_id) return table[i];
+        return nullptr;
+    }
+
+    // The Call-ID keys come from every received message's Call-ID, so that a
+    // message from any peer (not only one carrying the "kestrum" marker) finds
+    // its transaction; they are a cheap filter in front of the matching rules.
+    int32_t number = 0;
+    char host[kestrum::core::call_id_host_size];
+    kestrum::core::call_id_host_key(nullptr, host);
+    if (msg->call_id != nullptr) {
+        number = com_atoi(msg->call_id->number);
+        kestrum::core::call_id_host_key(msg->call_id->host, host);
+    }
+    for (int32_t i = 0; i <= highest; ++i) {
+        const transaction_t *t = table[i];
+        if (t == nullptr || t->call_id_number != number || t->call_id_host[0] != host[0] ||
+            std::strcmp(t->call_id_host, host) != 0)
+            continue;
+        const int match = incoming_request ? transaction_match_request(t, msg) : transaction_match_response(t, msg);
+        if (match == 0) return table[i];
+    }
+    return nullptr;
+}
+
+int transaction_match_response(const transaction_t *t, const sip_message_t *response) {
+    if (t == nullptr || (t->invite_client == nullptr && t->noninvite_client == nullptr)) return -1;
+    if (response == nullptr || response->cseq == nullptr || response->cseq->method == nullptr) return -1;
+    const sip_via_t *via = top_via(response);
+    if (via == nullptr) return -1;
+    const sip_param_t *mine = via_param(t->via, "branch");
+    const sip_param_t *theirs = via_param(via, "branch");
+    if (mine == nullptr || theirs == nullptr || !text_equal(mine->value, theirs->value)) return -1;
+    if (t->cseq == nullptr || !text_equal(t->cseq->method, response->cseq->method)) return -1;
+    return 0;
+}
+
+int transaction_match_request(const transaction_t *t, const sip_message_t *request) {
+    if (t == nullptr || (t->invite_server == nullptr && t->noninvite_server == nullptr)) return -1;
+    if (request == nullptr || request->cseq == nullptr || request->cseq->method == nullptr) return -1;
+    const sip_via_t *via = top_via(request);
+    if (via == nullptr) return -1;
+    const sip_param_t *theirs = via_param(via, "branch");
+    const sip_param_t *mine = via_param(t->via, "branch");
+    if ((theirs == nullptr) != (mine == nullptr)) return -1;
+
+    // An ACK for a 2xx is a transaction of its own in RFC 3261; it is judged by
+    // the RFC 2543 rules without its Via.
+    const sip_message_t *response = t->last_response;
+    if (starts_with(request->sip_method, "ACK", 3) && response != nullptr &&
+        starts_with(response->status_code, "2", 1))
+        return match_rfc2543(t, request, true);
+
+    if (theirs == nullptr) return match_rfc2543(t, request, false);
+    const char *a = mine->value != nullptr ? mine->value : "";
+    const char *b = theirs->value != nullptr ? theirs->value : "";
+    const std::size_t length = std::strlen(a);
+    if (length != std::strlen(b)) return -1;
+    if (!starts_with(a, magic_cookie, magic_cookie_length) || !starts_with(b, magic_cookie, magic_cookie_length))
+        return match_rfc2543(t, request, false);
+
+    // RFC 3261 17.2.3: branch, sent-by and method (an ACK matches its INVITE).
+    if (std::strcmp(a, b) != 0) return -1;
+    if (params_agree(via_param(via, "sent-by"), via_param(t->via, "sent-by")) != 0) return -1;
+    if (t->cseq == nullptr || t->cseq->method == nullptr) return -1;
+    if (std::strcmp(t->cseq->method, "INVITE") == 0 && std::strcmp(request->cseq->method, "ACK") == 0) return 0;
+    return std::strcmp(t->cseq->method, request->cseq->method) == 0 ? 0 : -1;
+}
+
+int call_id_match(const sip_call_id_t *a, const sip_call_id_t *b) {
+    if (a == nullptr || b == nullptr || !text_equal(a->number, b->number)) return -1;
+    if (a->host == nullptr && b->host == nullptr) return 0;
+    return text_equal(a->host, b->host) ? 0 : -1;
+}
+
+int cseq_match(const sip_cseq_t *a, const sip_cseq_t *b) {
+    if (a == nullptr || b == nullptr || a->method == nullptr || b->method == nullptr) return -1;
+    if (!text_equal(a->number, b->number)) return -1;
+    if (is_invite_or_ack(b->method)) return is_invite_or_ack(a->method) ? 0 : -1;
+    return std::strcmp(a->method, b->method) == 0 ? 0 : -1;
+}
+
+int from_tag_match(const sip_from_t *a, const sip_from_t *b) { return tag_match(a, b); }
+
+int to_tag_match(const sip_to_t *a, const sip_to_t *b) { return tag_match(a, b); }
+
+int via_match(const sip_via_t *a, const sip_via_t *b) {
+    if (a == nullptr || b == nullptr) return -1;
+    if (same_via_fields(a, b)) return 0;
+    char *ta = nullptr;
+    char *tb = nullptr;
+    if (via_to_str(a, &ta) != 0 || ta == nullptr) {
+        com_free(ta);
+        return -1;
+    }
+    if (via_to_str(b, &tb) != 0 || tb == nullptr) {
+        com_free(ta);
+        com_free(tb);
+        return -1;
+    }
+    const int result = std::strcmp(ta, tb) == 0 ? 0 : -1;
+    com_free(ta);
+    com_free(tb);
+    return result;
+}
+
+int user_param_match(const sip_from_t *a, const sip_from_t *b) {
+    if (a == nullptr || b == nullptr) return -1;
+    const sip_param_t *pa = find_param(&a->params, "USER");
+    const sip_param_t *pb = find_param(&b->params, "USER");
+    if (pa == nullptr && pb == nullptr) return 0;
+    if (pa == nullptr || pb == nullptr || pa->value == nullptr || pb->value == nullptr) return -1;
+    return std::strncmp(pb->value, pa->value, std::strlen(pa->value)) == 0 ? 0 : -1;
+}
+
+int from_to_match(const sip_from_t *p1, const sip_from_t *q1, const sip_from_t *p2, const sip_from_t *q2) {
+    if (p1 == nullptr || q1 == nullptr || p2 == nullptr || q2 == nullptr) return -1;
+    return from_compare(p1, p2) == 0 && from_compare(q1, q2) == 0 ? 0 : -1;
+}
+
+}  // extern "C"

@@ -1,0 +1,342 @@
+// The transaction record: creation, release, accessors and the table-driven
+// engine that runs an event through the transition table of its kind.
+#include <kestrum/comlib.h>
+#include <kestrum/event.h>
+#include <kestrum/fsm.h>
+#include <kestrum/message.h>
+#include <kestrum/stack.h>
+#include <kestrum/transaction.h>
+
+#include "core/clock.h"
+#include "core/internal.h"
+#include "core/relaxed.h"
+
+namespace {
+
+using kestrum::core::normal_kind;
+
+void release_message(sip_message_t *&msg) {
+    message_free(msg);
+    com_free(msg);
+    msg = nullptr;
+}
+
+void release_headers(transaction_t *t) {
+    via_free(t->via);
+    com_free(t->via);
+    from_free(t->from);
+    com_free(t->from);
+    to_free(t->to);
+    com_free(t->to);
+    call_id_free(t->call_id);
+    com_free(t->call_id);
+    cseq_free(t->cseq);
+    com_free(t->cseq);
+    t->via = nullptr;
+    t->from = nullptr;
+    t->to = nullptr;
+    t->call_id = nullptr;
+    t->cseq = nullptr;
+}
+
+// Only the context of the transaction's kind is ever set; each set one is released whole.
+void release_contexts(transaction_t *t) {
+    if (t->invite_client != nullptr) {
+        client_free(t->invite_client);
+        com_free(t->invite_client);
+        t->invite_client = nullptr;
+    }
+    if (t->invite_server != nullptr) {
+        server_free(t->invite_server);
+        com_free(t->invite_server);
+        t->invite_server = nullptr;
+    }
+    if (t->noninvite_client != nullptr) {
+        client_free(t->noninvite_client);
+        com_free(t->noninvite_client);
+        t->noninvite_client = nullptr;
+    }
+    if (t->noninvite_server != nullptr) {
+        server_free(t->noninvite_server);
+        com_free(t->noninvite_server);
+        t->noninvite_server = nullptr;
+    }
+}
+
+// Creates the context of the kind and sets the initial state; 0 or -1.
+int create_context(transaction_t *t, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
+    int result = -1;
+    switch (kind) {
+    case TXN_INVITE_CLIENT:
+        t->state = IC_IDLE;
+        result = invite_client_init(&t->invite_client, stack, msg);
+        if (result != 0) t->invite_client = nullptr;
+        break;
+    case TXN_INVITE_SERVER:
+        t->state = IS_IDLE;
+        result = invite_server_init(&t->invite_server, stack, msg);
+        if (result != 0) t->invite_server = nullptr;
+        break;
+    case TXN_NONINVITE_CLIENT:
+        t->state = NC_IDLE;
+        result = noninvite_client_init(&t->noninvite_client, stack, msg);
+        if (result != 0) t->noninvite_client = nullptr;
+        break;
+    default:
+        t->state = NS_IDLE;
+        result = noninvite_server_init(&t->noninvite_server, stack, msg);
+        if (result != 0) t->noninvite_server = nullptr;
+        break;
+    }
+    return result;
+}
+
+int unregister(transaction_t *t) {
+    switch (normal_kind(t->kind)) {
+    case TXN_INVITE_CLIENT: return stack_remove_invite_client(t->stack, t);
+    case TXN_INVITE_SERVER: return stack_remove_invite_server(t->stack, t);
+    case TXN_NONINVITE_CLIENT: return stack_remove_noninvite_client(t->stack, t);
+    default: return stack_remove_noninvite_server(t->stack, t);
+    }
+}
+
+int register_in_table(transaction_t *t) {
+    switch (normal_kind(t->kind)) {
+    case TXN_INVITE_CLIENT: return stack_add_invite_client(t->stack, t);
+    case TXN_INVITE_SERVER: return stack_add_invite_server(t->stack, t);
+    case TXN_NONINVITE_CLIENT: return stack_add_noninvite_client(t->stack, t);
+    default: return stack_add_noninvite_server(t->stack, t);
+    }
+}
+
+transition_table_t *table_of(txn_kind_t kind) {
+    switch (normal_kind(kind)) {
+    case TXN_INVITE_CLIENT: return invite_client_fsm_get();
+    case TXN_INVITE_SERVER: return invite_server_fsm_get();
+    case TXN_NONINVITE_CLIENT: return noninvite_client_fsm_get();
+    default: return noninvite_server_fsm_get();
+    }
+}
+
+// Ids are unique in the process and never 0 (0 means "no transaction" in an
+// event), also after the counter wraps around.
+int32_t take_id() {
+    for (;;) {
+        int32_t id = kestrum::core::next_transaction_id.fetch_add(1, std::memory_order_relaxed);
+        if (id != 0) return id;
+    }
+}
+
+// Copies a header into a field: the new copy first, then the one held is
+// released. A failed copy leaves the field NULL and reports -1.
+template <class H>
+int replace_header(H *&field, const H *value, int (*clone)(const H *, H **), void (*release)(H *)) {
+    H *copy = nullptr;
+    int result = -1;
+    if (value != nullptr && clone(value, &copy) == 0 && copy != nullptr) {
+        result = 0;
+    } else {
+        copy = nullptr;
+    }
+    H *old = field;
+    field = copy;
+    if (old != nullptr) {
+        release(old);
+        com_free(old);
+    }
+    return result;
+}
+
+int replace_message(transaction_t *t, sip_message_t *transaction_t::*field, sip_message_t *msg) {
+    if (t == nullptr) return -1;
+    sip_message_t *old = t->*field;
+    t->*field = msg;
+    if (old != nullptr && old != msg) release_message(old);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
+    if (out == nullptr) return -1;
+    auto *t = static_cast<transaction_t *>(com_alloc(0, 0, sizeof(transaction_t)));
+    *out = t;
+    if (t == nullptr) return -1;
+    const int32_t now = kestrum_now();
+    com_memset(t, 0, sizeof(transaction_t));
+    t->birth = now;
+    t->id = take_id();
+    t->slot = -1;
+    t->table_kind = -1;
+
+    sip_via_t *via = nullptr;
+    if (msg == nullptr || message_get_via(msg, 0, &via) != 0 || via == nullptr ||
+        transaction_set_via(t, via) != 0) {
+        com_free(t);
+        *out = nullptr;
+        return -1;
+    }
+    if (transaction_set_from(t, msg->from) != 0) {
+        release_headers(t);
+        com_free(t);
+        *out = nullptr;
+        return -1;
+    }
+    transaction_set_to(t, msg->to);
+    transaction_set_call_id(t, msg->call_id);
+    transaction_set_cseq(t, msg->cseq);
+    t->stack = stack;
+    t->kind = kind;
+
+    if (create_context(t, normal_kind(kind), stack, msg) == 0) {
+        if (register_in_table(t) == 0) {
+            kestrum::core::transaction_count.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+        release_contexts(t);
+    }
+    release_headers(t);
+    com_free(t);
+    *out = nullptr;
+    return -1;
+}
+
+int transaction_free(transaction_t *t) {
+    if (t == nullptr) return -1;
+    unregister(t);
+    transaction_free_detached(t);
+    kestrum::core::transaction_count.fetch_sub(1, std::memory_order_relaxed);
+    return 0;
+}
+
+int transaction_free_detached(transaction_t *t) {
+    if (t == nullptr) return -1;
+    release_contexts(t);
+    release_message(t->request);
+    release_message(t->last_response);
+    release_message(t->ack);
+    release_headers(t);
+    return 0;
+}
+
+int transaction_add_event(transaction_t *t, sip_event_t *event) {
+    if (t == nullptr || event == nullptr || t->stack == nullptr) return -1;
+    event->slot = t->slot;
+    event->table_kind = t->table_kind;
+    return fifo_add(&t->stack->events, event) == 0 ? 0 : -1;
+}
+
+transition_t *transition_find(event_type_t type, state_t state, transition_table_t *table) {
+    if (table == nullptr || table->rows == nullptr) return nullptr;
+    const int n = list_size(table->rows);
+    for (int i = 0; i < n; ++i) {
+        auto *row = static_cast<transition_t *>(list_get(table->rows, i));
+        if (row != nullptr && row->type == type && row->state == state) return row;
+    }
+    return nullptr;
+}
+
+int transition_run(event_type_t type, state_t state, transition_table_t *table, sip_event_t *event,
+                   transaction_t *t) {
+    transition_t *row = transition_find(type, state, table);
+    if (row == nullptr || row->action == nullptr) return -1;
+    row->action(t, event);
+    return 0;
+}
+
+int transaction_execute(transaction_t *t, sip_event_t *event) {
+    if (event == nullptr) return 0;
+    if (event->type == EVT_IGNORED) return 0;
+    int ran = -1;
+    if (t != nullptr) {
+        ran = transition_run(event->type, kestrum::relaxed_load(t->state), table_of(t->kind), event, t);
+        // The action may have released the transaction (kill notice): t is not touched again.
+    }
+    if (ran != 0 && event->type >= EVT_RCV_INVITE && event->type <= EVT_SND_3456XX && event->message != nullptr) {
+        message_free(event->message);
+        com_free(event->message);
+    }
+    com_free(event);
+    return 1;
+}
+
+int transaction_set_state(transaction_t *t, state_t state) {
+    if (t == nullptr) return -1;
+    kestrum::relaxed_store(t->state, state);
+    return 0;
+}
+
+int transaction_set_request(transaction_t *t, sip_message_t *msg) {
+    return replace_message(t, &transaction_t::request, msg);
+}
+
+int transaction_set_last_response(transaction_t *t, sip_message_t *msg) {
+    return replace_message(t, &transaction_t::last_response, msg);
+}
+
+int transaction_set_ack(transaction_t *t, sip_message_t *msg) { return replace_message(t, &transaction_t::ack, msg); }
+
+int transaction_set_in_socket(transaction_t *t, int32_t value) {
+    if (t == nullptr) return -1;
+    t->in_socket = value;
+    return 0;
+}
+
+int transaction_set_out_socket(transaction_t *t, int32_t value) {
+    if (t == nullptr) return -1;
+    t->out_socket = value;
+    return 0;
+}
+
+int transaction_set_stack(transaction_t *t, sip_stack_t *stack) {
+    if (t == nullptr) return -1;
+    t->stack = stack;
+    return 0;
+}
+
+int transaction_set_application(transaction_t *t, void *application) {
+    if (t == nullptr) return -1;
+    t->application = application;
+    return 0;
+}
+
+void *transaction_get_application(const transaction_t *t) { return t == nullptr ? nullptr : t->application; }
+
+int transaction_set_via(transaction_t *t, const sip_via_t *via) {
+    if (t == nullptr) return -1;
+    return replace_header(t->via, via, via_clone, via_free);
+}
+
+int transaction_set_from(transaction_t *t, const sip_from_t *from) {
+    if (t == nullptr) return -1;
+    return replace_header(t->from, from, from_clone, from_free);
+}
+
+int transaction_set_to(transaction_t *t, const sip_to_t *to) {
+    if (t == nullptr) return -1;
+    return replace_header(t->to, to, to_clone, to_free);
+}
+
+int transaction_set_cseq(transaction_t *t, const sip_cseq_t *cseq) {
+    if (t == nullptr) return -1;
+    return replace_header(t->cseq, cseq, cseq_clone, cseq_free);
+}
+
+int transaction_set_call_id(transaction_t *t, const sip_call_id_t *call_id) {
+    if (t == nullptr) return -1;
+    sip_call_id_t *copy = nullptr;
+    if (call_id == nullptr || call_id_clone(call_id, &copy) != 0 || copy == nullptr) return 0;
+    sip_call_id_t *old = t->call_id;
+    t->call_id = copy;
+    if (old != nullptr) {
+        call_id_free(old);
+        com_free(old);
+    }
+    t->call_id_number = com_atoi(copy->number);
+    kestrum::core::call_id_host_key(copy->host, t->call_id_host);
+    return 0;
+}
+
+}  // extern "C"
