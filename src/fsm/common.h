@@ -1,0 +1,127 @@
+// Pieces shared by the four transaction machines: timer arithmetic, the
+// transport test, message release, callback choice by method and status,
+// the send-failure path and the process-wide transition tables.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <kestrum/fsm.h>
+
+#include "core/callbacks.h"
+#include "core/clock.h"
+#include "core/relaxed.h"
+
+extern "C" {
+// Host and port a server sends response to, taken from its top Via: host from
+// "maddr", else "received", else the Via host (a present parameter without a
+// value gives NULL); port from "rport" with a value, else the Via port, else
+// 5060. The host points into the response. 0, or -1 when the response has no Via.
+int server_response_destination(const sip_message_t *response, const char **host, int *port);
+}
+
+namespace kestrum::fsm {
+
+// One clock reading, in whole seconds.
+inline int32_t now() { return kestrum_now(); }
+
+// True when a timer started at start (not -1) with length ms has run out at
+// now: the elapsed whole seconds, less grace seconds, times 1000, exceed the
+// length. The difference wraps around in 32 bits and the product is taken in
+// 64 bits, so no value of the clock overflows.
+inline bool expired(int32_t now_s, int32_t start, int32_t length, int grace) {
+    if (start == -1) return false;
+    return kestrum_elapsed_ms(now_s, start) - int64_t{grace} * 1000 > int64_t{length};
+}
+
+// Relaxed atomic access to a timer field or the state (sweeps read them on other threads).
+inline int32_t get(const int32_t &field) { return relaxed_load(field); }
+inline void set(int32_t &field, int32_t value) { relaxed_store(field, value); }
+inline state_t state_of(const transaction_t *t) { return relaxed_load(t->state); }
+
+// Whether the first Via of msg names TCP (ignoring case). False in *known when
+// the message has no Via or the Via has no protocol text.
+bool first_via_is_tcp(const sip_message_t *msg, bool *known);
+
+// message_free then com_free; NULL is harmless.
+void release_message(sip_message_t *msg);
+
+// Takes the message out of the event (the action now owns it).
+inline sip_message_t *take_message(sip_event_t *event) {
+    sip_message_t *msg = event->message;
+    event->message = nullptr;
+    return msg;
+}
+
+// Stores msg as the transaction's last response, releasing the one held before.
+void store_last_response(transaction_t *t, sip_message_t *msg);
+
+// The first character of a response's status text, or '\0' when it has none.
+inline char status_class(const sip_message_t *msg) {
+    if (msg == nullptr || msg->status_code == nullptr) return '\0';
+    return msg->status_code[0];
+}
+
+// Index 0..6 of the method word a request starts with (REGISTER, BYE, OPTIONS,
+// INFO, CANCEL, NOTIFY, SUBSCRIBE; prefix over the word's length, case
+// sensitive), or 7 for anything else, a response included.
+int method_index(const sip_message_t *msg);
+
+// Slot for a 3xx-6xx by its first status character: "3", "4", "5", else the 6xx slot.
+inline int final_slot(const sip_message_t *msg, int slot_3xx) {
+    switch (status_class(msg)) {
+    case '3': return slot_3xx;
+    case '4': return slot_3xx + 1;
+    case '5': return slot_3xx + 2;
+    default: return slot_3xx + 3;
+    }
+}
+
+// What the send-failure path and the kill notice of one machine need.
+struct Ends {
+    int transport_error_slot;
+    int kill_slot;
+    state_t terminated;
+};
+inline constexpr Ends kInviteClient{CB_IC_TRANSPORT_ERROR, CB_IC_KILL_TRANSACTION, IC_TERMINATED};
+inline constexpr Ends kInviteServer{CB_IS_TRANSPORT_ERROR, CB_IS_KILL_TRANSACTION, IS_TERMINATED};
+inline constexpr Ends kNoninviteClient{CB_NC_TRANSPORT_ERROR, CB_NC_KILL_TRANSACTION, NC_TERMINATED};
+inline constexpr Ends kNoninviteServer{CB_NS_TRANSPORT_ERROR, CB_NS_KILL_TRANSACTION, NS_TERMINATED};
+
+// Ends the transaction: terminated state, then the kill notice. The
+// application may release the transaction inside it; touch it no more.
+inline void terminate(transaction_t *t, const Ends &m) {
+    transaction_set_state(t, m.terminated);
+    fire_kill(t, m.kill_slot);
+}
+
+// The send-failure path: transport-error notice (state unchanged), terminated
+// state, kill notice. Touch the transaction no more afterwards.
+inline void send_failed(transaction_t *t, int error, const Ends &m) {
+    fire_transport_error(t, m.transport_error_slot, error);
+    terminate(t, m);
+}
+
+// Sends msg to a client context's destination (both client kinds keep it in
+// the same two fields). The send callback's result, -1 when it is unset.
+template <class ClientContext>
+int send_to_destination(transaction_t *t, const ClientContext *ctx, sip_message_t *msg) {
+    return fire_send(t, msg, ctx->destination_host, ctx->destination_port);
+}
+
+// Sends the transaction's last response to the address its top Via names;
+// -1 without calling the send callback when the response has no Via.
+int send_last_response(transaction_t *t);
+
+// Builds a process-wide table from rows (all or nothing): NULL when an
+// allocation fails, with everything made released.
+transition_table_t *table_build(const transition_t *rows, std::size_t count);
+// Releases a table made by table_build; NULL is harmless.
+void table_release(transition_table_t *table);
+
+// A new timer event when the check holds, else NULL.
+inline sip_event_t *timer_event(bool fires, event_type_t type, int32_t transaction_id) {
+    return fires ? event_new_timer(type, transaction_id) : nullptr;
+}
+
+}  // namespace kestrum::fsm
