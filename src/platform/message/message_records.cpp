@@ -1,0 +1,492 @@
+// Record operations of the SIP message library: init, free, clone, getters,
+// parameters and From/To comparison.
+#include "message_internal.h"
+
+using namespace kestrum::sipmsg;
+
+namespace kestrum::sipmsg {
+
+void free_param_list(list_t *list) {
+    list_special_free(list, [](void *p) { param_free(static_cast<sip_param_t *>(p)); });
+}
+
+void free_addr_list(list_t *list) {
+    list_special_free(list, [](void *p) { from_free(static_cast<sip_from_t *>(p)); });
+}
+
+void free_via_list(list_t *list) {
+    list_special_free(list, [](void *p) { via_free(static_cast<sip_via_t *>(p)); });
+}
+
+void free_header_list(list_t *list) {
+    list_special_free(list, [](void *p) {
+        auto *h = static_cast<sip_header_t *>(p);
+        com_free(h->name);
+        com_free(h->value);
+    });
+}
+
+void truncate_addr_list(list_t *list, int keep) {
+    while (list_size(list) > keep) {
+        int last = list_size(list) - 1;
+        auto *a = static_cast<sip_from_t *>(list_get(list, last));
+        list_remove(list, last);
+        from_free(a);
+        com_free(a);
+    }
+}
+
+void truncate_via_list(list_t *list, int keep) {
+    while (list_size(list) > keep) {
+        int last = list_size(list) - 1;
+        auto *v = static_cast<sip_via_t *>(list_get(list, last));
+        list_remove(list, last);
+        via_free(v);
+        com_free(v);
+    }
+}
+
+sv long_header_name(sv name) {
+    if (name.size() != 1) return name;
+    switch (lower(name[0])) {
+    case 'i': return "Call-ID";
+    case 'm': return "Contact";
+    case 'e': return "Content-Encoding";
+    case 'l': return "Content-Length";
+    case 'f': return "From";
+    case 's': return "Subject";
+    case 'k': return "Supported";
+    case 't': return "To";
+    case 'v': return "Via";
+    case 'c': return "Content-Type";
+    case 'o': return "Event";            // RFC 6665
+    case 'r': return "Refer-To";         // RFC 3515
+    case 'u': return "Allow-Events";     // RFC 6665
+    case 'b': return "Referred-By";      // RFC 3892
+    case 'x': return "Session-Expires";  // RFC 4028
+    default: return name;
+    }
+}
+
+}  // namespace kestrum::sipmsg
+
+namespace {
+
+bool clone_params(const list_t *src, list_t *dst) {
+    int n = list_size(src);
+    for (int i = 0; i < n; ++i) {
+        auto *p = static_cast<const sip_param_t *>(list_get(src, i));
+        if (param_add(dst, p->name, p->value) != 0) return false;
+    }
+    return true;
+}
+
+// Deep copy of a URI into a new record; nullptr on failure (nothing leaked).
+sip_url_t *copy_url(const sip_url_t *src) {
+    auto *u = new_record<sip_url_t>();
+    if (u == nullptr) return nullptr;
+    bool ok = dup_field(&u->scheme, src->scheme) && dup_field(&u->user, src->user) &&
+              dup_field(&u->password, src->password) && dup_field(&u->host, src->host) &&
+              dup_field(&u->port, src->port) && clone_params(&src->params, &u->params) &&
+              clone_params(&src->headers, &u->headers) && dup_field(&u->opaque, src->opaque);
+    if (!ok) {
+        url_free(u);
+        com_free(u);
+        return nullptr;
+    }
+    return u;
+}
+
+sip_from_t *copy_addr(const sip_from_t *src) {
+    auto *a = new_record<sip_from_t>();
+    if (a == nullptr) return nullptr;
+    bool ok = dup_field(&a->display_name, src->display_name) && clone_params(&src->params, &a->params);
+    if (ok && src->url != nullptr) {
+        a->url = copy_url(src->url);
+        ok = a->url != nullptr;
+    }
+    if (!ok) {
+        from_free(a);
+        com_free(a);
+        return nullptr;
+    }
+    return a;
+}
+
+sip_via_t *copy_via(const sip_via_t *src) {
+    auto *v = new_record<sip_via_t>();
+    if (v == nullptr) return nullptr;
+    bool ok = dup_field(&v->version, src->version) && dup_field(&v->protocol, src->protocol) &&
+              dup_field(&v->host, src->host) && dup_field(&v->port, src->port) &&
+              dup_field(&v->comment, src->comment) && clone_params(&src->params, &v->params);
+    if (!ok) {
+        via_free(v);
+        com_free(v);
+        return nullptr;
+    }
+    return v;
+}
+
+template <class T, class Copy>
+int clone_out(const T *src, T **copy, Copy &&fn) {
+    if (copy == nullptr) return -1;
+    *copy = src == nullptr ? nullptr : fn(src);
+    return *copy == nullptr ? -1 : 0;
+}
+
+bool clone_addr_list(const list_t *src, list_t *dst) {
+    int n = list_size(src);
+    for (int i = 0; i < n; ++i) {
+        sip_from_t *a = copy_addr(static_cast<const sip_from_t *>(list_get(src, i)));
+        if (a == nullptr) return false;
+        if (list_add(dst, a, -1) < 0) {
+            from_free(a);
+            com_free(a);
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+int get_at(const list_t *list, int pos, T **out) {
+    if (out == nullptr) return -1;
+    *out = static_cast<T *>(list_get(list, pos));
+    return *out == nullptr ? -1 : 0;
+}
+
+const char *tag_of(const sip_from_t *a) {
+    int n = list_size(&a->params);
+    for (int i = 0; i < n; ++i) {
+        auto *p = static_cast<const sip_param_t *>(list_get(&a->params, i));
+        const char *name = p->name;
+        if (name != nullptr && lower(name[0]) == 't' && lower(name[1]) == 'a' && lower(name[2]) == 'g' &&
+            name[3] == '\0')
+            return p->value != nullptr ? p->value : "";
+    }
+    return nullptr;
+}
+
+bool same_text(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return std::strcmp(a, b) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int parser_init(void) { return 0; }
+
+/* ---- parameters ---- */
+
+int param_add(list_t *params, const char *name, const char *value) {
+    if (params == nullptr || name == nullptr) return -1;
+    auto *p = new_record<sip_param_t>();
+    if (p == nullptr) return -1;
+    if (!dup_field(&p->name, name) || !dup_field(&p->value, value) || list_add(params, p, -1) < 0) {
+        param_free(p);
+        com_free(p);
+        return -1;
+    }
+    return 0;
+}
+
+int param_get_byname(const list_t *params, const char *name, sip_param_t **param) {
+    if (param == nullptr) return -1;
+    *param = nullptr;
+    if (params == nullptr || name == nullptr) return -1;
+    int n = list_size(params);
+    for (int i = 0; i < n; ++i) {
+        auto *p = static_cast<sip_param_t *>(list_get(params, i));
+        if (ieq(p->name, name)) {
+            *param = p;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void param_free(sip_param_t *param) {
+    if (param == nullptr) return;
+    com_free(param->name);
+    com_free(param->value);
+    param->name = param->value = nullptr;
+}
+
+/* ---- URI ---- */
+
+int url_init(sip_url_t **url) {
+    if (url == nullptr) return -1;
+    *url = new_record<sip_url_t>();
+    return *url == nullptr ? -1 : 0;
+}
+
+void url_free(sip_url_t *url) {
+    if (url == nullptr) return;
+    com_free(url->scheme);
+    com_free(url->user);
+    com_free(url->password);
+    com_free(url->host);
+    com_free(url->port);
+    com_free(url->opaque);
+    url->scheme = url->user = url->password = url->host = url->port = url->opaque = nullptr;
+    free_param_list(&url->params);
+    free_param_list(&url->headers);
+}
+
+int url_clone(const sip_url_t *url, sip_url_t **copy) { return clone_out(url, copy, copy_url); }
+
+/* ---- From / To / Contact / Route / Record-Route ---- */
+
+int from_init(sip_from_t **from) {
+    if (from == nullptr) return -1;
+    *from = new_record<sip_from_t>();
+    return *from == nullptr ? -1 : 0;
+}
+
+void from_free(sip_from_t *from) {
+    if (from == nullptr) return;
+    com_free(from->display_name);
+    from->display_name = nullptr;
+    if (from->url != nullptr) {
+        url_free(from->url);
+        com_free(from->url);
+        from->url = nullptr;
+    }
+    free_param_list(&from->params);
+}
+
+int from_clone(const sip_from_t *from, sip_from_t **copy) { return clone_out(from, copy, copy_addr); }
+
+int from_compare(const sip_from_t *a, const sip_from_t *b) {
+    if (a == nullptr || b == nullptr || a->url == nullptr || b->url == nullptr) return -1;
+    const sip_url_t *ua = a->url, *ub = b->url;
+    if (ua->opaque != nullptr || ub->opaque != nullptr) {
+        // Only scheme and opaque text exist for other schemes: compare those.
+        if (!same_text(ua->opaque, ub->opaque)) return -1;
+    } else {
+        if (!same_text(ua->user, ub->user)) return -1;
+        if (!ieq(ua->host, ub->host)) return -1;
+        if (!same_text(ua->port, ub->port)) return -1;
+    }
+    const char *ta = tag_of(a);
+    const char *tb = tag_of(b);
+    if (ta != nullptr && tb != nullptr && std::strcmp(ta, tb) != 0) return -1;
+    return 0;
+}
+
+int to_init(sip_to_t **to) { return from_init(to); }
+void to_free(sip_to_t *to) { from_free(to); }
+int to_clone(const sip_to_t *to, sip_to_t **copy) { return from_clone(to, copy); }
+int contact_init(sip_contact_t **contact) { return from_init(contact); }
+void contact_free(sip_contact_t *contact) { from_free(contact); }
+int contact_clone(const sip_contact_t *contact, sip_contact_t **copy) { return from_clone(contact, copy); }
+int route_init(sip_route_t **route) { return from_init(route); }
+void route_free(sip_route_t *route) { from_free(route); }
+int route_clone(const sip_route_t *route, sip_route_t **copy) { return from_clone(route, copy); }
+int record_route_init(sip_record_route_t **rr) { return from_init(rr); }
+void record_route_free(sip_record_route_t *rr) { from_free(rr); }
+int record_route_clone(const sip_record_route_t *rr, sip_record_route_t **copy) { return from_clone(rr, copy); }
+
+/* ---- Via ---- */
+
+int via_init(sip_via_t **via) {
+    if (via == nullptr) return -1;
+    *via = new_record<sip_via_t>();
+    return *via == nullptr ? -1 : 0;
+}
+
+void via_free(sip_via_t *via) {
+    if (via == nullptr) return;
+    com_free(via->version);
+    com_free(via->protocol);
+    com_free(via->host);
+    com_free(via->port);
+    com_free(via->comment);
+    via->version = via->protocol = via->host = via->port = via->comment = nullptr;
+    free_param_list(&via->params);
+}
+
+int via_clone(const sip_via_t *via, sip_via_t **copy) { return clone_out(via, copy, copy_via); }
+
+char *via_get_protocol(const sip_via_t *via) { return via == nullptr ? nullptr : via->protocol; }
+
+/* ---- Call-ID ---- */
+
+int call_id_init(sip_call_id_t **call_id) {
+    if (call_id == nullptr) return -1;
+    *call_id = new_record<sip_call_id_t>();
+    return *call_id == nullptr ? -1 : 0;
+}
+
+void call_id_free(sip_call_id_t *call_id) {
+    if (call_id == nullptr) return;
+    com_free(call_id->number);
+    com_free(call_id->host);
+    call_id->number = call_id->host = nullptr;
+}
+
+int call_id_clone(const sip_call_id_t *call_id, sip_call_id_t **copy) {
+    return clone_out(call_id, copy, [](const sip_call_id_t *src) -> sip_call_id_t * {
+        auto *c = new_record<sip_call_id_t>();
+        if (c == nullptr) return nullptr;
+        if (!dup_field(&c->number, src->number) || !dup_field(&c->host, src->host)) {
+            call_id_free(c);
+            com_free(c);
+            return nullptr;
+        }
+        return c;
+    });
+}
+
+char *call_id_get_number(const sip_call_id_t *call_id) { return call_id == nullptr ? nullptr : call_id->number; }
+char *call_id_get_host(const sip_call_id_t *call_id) { return call_id == nullptr ? nullptr : call_id->host; }
+
+/* ---- CSeq ---- */
+
+int cseq_init(sip_cseq_t **cseq) {
+    if (cseq == nullptr) return -1;
+    *cseq = new_record<sip_cseq_t>();
+    return *cseq == nullptr ? -1 : 0;
+}
+
+void cseq_free(sip_cseq_t *cseq) {
+    if (cseq == nullptr) return;
+    com_free(cseq->number);
+    com_free(cseq->method);
+    cseq->number = cseq->method = nullptr;
+}
+
+int cseq_clone(const sip_cseq_t *cseq, sip_cseq_t **copy) {
+    return clone_out(cseq, copy, [](const sip_cseq_t *src) -> sip_cseq_t * {
+        auto *c = new_record<sip_cseq_t>();
+        if (c == nullptr) return nullptr;
+        if (!dup_field(&c->number, src->number) || !dup_field(&c->method, src->method)) {
+            cseq_free(c);
+            com_free(c);
+            return nullptr;
+        }
+        return c;
+    });
+}
+
+/* ---- whole messages ---- */
+
+int message_init(sip_message_t **msg) {
+    if (msg == nullptr) return -1;
+    *msg = new_record<sip_message_t>();
+    if (*msg == nullptr) return -1;
+    list_init(&(*msg)->vias);
+    list_init(&(*msg)->routes);
+    list_init(&(*msg)->record_routes);
+    list_init(&(*msg)->contacts);
+    list_init(&(*msg)->headers);
+    return 0;
+}
+
+void message_free(sip_message_t *msg) {
+    if (msg == nullptr) return;
+    com_free(msg->sip_method);
+    com_free(msg->sip_version);
+    com_free(msg->status_code);
+    com_free(msg->reason_phrase);
+    msg->sip_method = msg->sip_version = msg->status_code = msg->reason_phrase = nullptr;
+    if (msg->req_uri != nullptr) {
+        url_free(msg->req_uri);
+        com_free(msg->req_uri);
+        msg->req_uri = nullptr;
+    }
+    free_via_list(&msg->vias);
+    free_addr_list(&msg->routes);
+    free_addr_list(&msg->record_routes);
+    free_addr_list(&msg->contacts);
+    from_free(msg->from);
+    com_free(msg->from);
+    from_free(msg->to);
+    com_free(msg->to);
+    call_id_free(msg->call_id);
+    com_free(msg->call_id);
+    cseq_free(msg->cseq);
+    com_free(msg->cseq);
+    msg->from = msg->to = nullptr;
+    msg->call_id = nullptr;
+    msg->cseq = nullptr;
+    free_header_list(&msg->headers);
+    com_free(msg->body);
+    msg->body = nullptr;
+    msg->body_length = 0;
+}
+
+int message_clone(const sip_message_t *msg, sip_message_t **copy) {
+    if (copy == nullptr) return -1;
+    *copy = nullptr;
+    if (msg == nullptr) return -1;
+    sip_message_t *m = nullptr;
+    if (message_init(&m) != 0) return -1;
+    bool ok = dup_field(&m->sip_method, msg->sip_method) && dup_field(&m->sip_version, msg->sip_version) &&
+              dup_field(&m->status_code, msg->status_code) && dup_field(&m->reason_phrase, msg->reason_phrase);
+    if (ok && msg->req_uri != nullptr) ok = (m->req_uri = copy_url(msg->req_uri)) != nullptr;
+    for (int i = 0; ok && i < list_size(&msg->vias); ++i) {
+        sip_via_t *v = copy_via(static_cast<const sip_via_t *>(list_get(&msg->vias, i)));
+        if (v == nullptr || list_add(&m->vias, v, -1) < 0) {
+            via_free(v);
+            com_free(v);
+            ok = false;
+        }
+    }
+    ok = ok && clone_addr_list(&msg->routes, &m->routes) && clone_addr_list(&msg->record_routes, &m->record_routes) &&
+         clone_addr_list(&msg->contacts, &m->contacts);
+    if (ok && msg->from != nullptr) ok = (m->from = copy_addr(msg->from)) != nullptr;
+    if (ok && msg->to != nullptr) ok = (m->to = copy_addr(msg->to)) != nullptr;
+    if (ok && msg->call_id != nullptr) ok = call_id_clone(msg->call_id, &m->call_id) == 0;
+    if (ok && msg->cseq != nullptr) ok = cseq_clone(msg->cseq, &m->cseq) == 0;
+    for (int i = 0; ok && i < list_size(&msg->headers); ++i) {
+        auto *src = static_cast<const sip_header_t *>(list_get(&msg->headers, i));
+        auto *h = new_record<sip_header_t>();
+        ok = h != nullptr && list_add(&m->headers, h, -1) >= 0;
+        if (!ok) com_free(h);
+        ok = ok && dup_field(&h->name, src->name) && dup_field(&h->value, src->value);
+    }
+    if (ok && msg->body != nullptr) ok = message_set_body(m, msg->body, msg->body_length) == 0;
+    if (!ok) {
+        message_free(m);
+        com_free(m);
+        return -1;
+    }
+    *copy = m;
+    return 0;
+}
+
+/* ---- getters ---- */
+
+int message_get_via(const sip_message_t *msg, int pos, sip_via_t **out) {
+    return get_at(msg == nullptr ? nullptr : &msg->vias, pos, out);
+}
+int message_get_route(const sip_message_t *msg, int pos, sip_route_t **out) {
+    return get_at(msg == nullptr ? nullptr : &msg->routes, pos, out);
+}
+int message_get_record_route(const sip_message_t *msg, int pos, sip_record_route_t **out) {
+    return get_at(msg == nullptr ? nullptr : &msg->record_routes, pos, out);
+}
+int message_get_contact(const sip_message_t *msg, int pos, sip_contact_t **out) {
+    return get_at(msg == nullptr ? nullptr : &msg->contacts, pos, out);
+}
+
+int message_get_header(const sip_message_t *msg, const char *name, int pos, sip_header_t **header) {
+    if (header == nullptr) return -1;
+    *header = nullptr;
+    if (msg == nullptr || name == nullptr || pos < 0) return -1;
+    sv wanted = long_header_name(sv(name));
+    int n = list_size(&msg->headers);
+    for (int i = 0; i < n; ++i) {
+        auto *h = static_cast<sip_header_t *>(list_get(&msg->headers, i));
+        if (h->name != nullptr && ieq(long_header_name(sv(h->name)), wanted) && pos-- == 0) {
+            *header = h;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+}  // extern "C"
