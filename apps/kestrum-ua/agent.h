@@ -1,0 +1,187 @@
+// The user agent's engine: N stacks of the library, each with a worker thread
+// that drains the stack's FIFO and executes events; a receive thread (the
+// transport) that parses messages and routes them by a hash of the Call-ID; a
+// sweep thread that runs the four timer sweeps of every stack once a second.
+// Every lookup, execution and release of a stack's transactions happens on its
+// worker, so transactions are never read while another thread changes them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <kestrum/proto2.h>
+
+#include "net.h"
+#include "pcap.h"
+#include "transport.h"
+
+namespace kua {
+
+class Agent;
+struct StackCtx;
+
+// Prints the demo's ladder diagram: one line per message and per state change, two columns.
+class Ladder {
+public:
+    Ladder(std::string left, std::string right);
+    void message(const std::string &from, const std::string &to, const std::string &line);
+    void state(const std::string &agent, const char *kind, int32_t id, state_t before, state_t after);
+    void note(const std::string &text);
+    void header(const std::string &left_addr, const std::string &right_addr);
+
+private:
+    double now() const;
+    std::mutex lock_;
+    std::string left_, right_;
+    std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+};
+
+// What the application does with the library's notices. Runs on the stack's worker thread.
+class Role {
+public:
+    virtual ~Role() = default;
+    // A new server transaction's request (INVITE or any other method).
+    virtual void on_request(StackCtx &, transaction_t *, sip_message_t *) {}
+    // An ACK taken by an INVITE server transaction (first one only).
+    virtual void on_ack(StackCtx &, transaction_t *, sip_message_t *) {}
+    // An ACK that matched no transaction (an ACK for a 2xx after its transaction ended).
+    virtual void on_stray_ack(StackCtx &, sip_message_t *) {}
+    // A response taken by a client transaction (2xx repeats included).
+    virtual void on_response(StackCtx &, transaction_t *, sip_message_t *) {}
+    // The transaction ended; it is released right after.
+    virtual void on_end(StackCtx &, transaction_t *) {}
+    // A send of the transaction failed.
+    virtual void on_transport_error(StackCtx &, transaction_t *, int) {}
+    // After the threads stopped: release what the role holds for this stack.
+    virtual void on_shutdown(StackCtx &) {}
+};
+
+struct Counters {
+    std::atomic<std::uint64_t> created[4]{}, ended[4]{};
+    std::atomic<std::uint64_t> retransmitted{}, repeats_received{}, transport_errors{}, timeouts{};
+    std::atomic<std::uint64_t> rejected_503{}, unparsable{}, stray_responses{}, sent{}, received{};
+};
+
+struct StackCtx {
+    Agent *agent = nullptr;
+    int index = 0;
+    sip_stack_t *stack = nullptr;
+    std::thread worker;
+    std::mutex tasks_lock;
+    std::vector<std::function<void()>> tasks;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;  // worker only
+    int32_t killed_id = 0;  // the transaction released during the current execution
+};
+
+struct AgentConfig {
+    std::string name = "ua";
+    std::string host = "127.0.0.1";
+    int port = 5060;
+    bool tcp = true;
+    int stacks = 1;
+    bool trace = false;
+    Ladder *ladder = nullptr;
+    std::string ladder_peer;  // name of the other agent in the ladder
+    PcapWriter *pcap = nullptr;
+};
+
+class Agent {
+public:
+    Agent(AgentConfig config, Role *role);
+    ~Agent();
+    Agent(const Agent &) = delete;
+    Agent &operator=(const Agent &) = delete;
+
+    // Creates the stacks, opens the transports and starts the threads. false with a reason.
+    bool start(std::string *error);
+    // Stops the threads and releases every transaction, queued event and stack.
+    void stop();
+
+    const AgentConfig &config() const { return config_; }
+    int port() const { return transport_.port(); }
+    const std::string &host() const { return config_.host; }
+    Counters &counters() { return counters_; }
+    std::size_t stack_count() const { return stacks_.size(); }
+    StackCtx &stack(int i) { return *stacks_[static_cast<std::size_t>(i)]; }
+    // The stack the message's Call-ID routes to.
+    StackCtx &stack_for(const sip_message_t *msg);
+    // Live transactions of one kind over all stacks (an approximation while running).
+    std::uint64_t live(int kind) const { return counters_.created[kind] - counters_.ended[kind]; }
+
+    // Runs fn on the stack's worker thread. Safe from any thread.
+    void post(StackCtx &sc, std::function<void()> fn);
+    // Runs fn on the worker after ms milliseconds. Worker thread only.
+    void after(StackCtx &sc, int ms, std::function<void()> fn);
+
+    // Creates a client transaction for the request (the agent takes the message) and queues it.
+    // conn: TCP connection to use, 0 to choose. The transaction id, or -1 (message released).
+    int32_t send_request(StackCtx &sc, sip_message_t *request, void *application = nullptr, int conn = 0);
+    // Hands a response to the server transaction (the agent takes the message). Worker thread only.
+    bool respond(StackCtx &sc, transaction_t *txn, sip_message_t *response);
+    // As respond, for a transaction known by id only (it may have ended): false then.
+    bool respond_to(StackCtx &sc, int32_t txn_id, sip_message_t *response);
+    // Sends a message outside any transaction (ACK for a 2xx, stateless responses); the caller keeps it.
+    int send_direct(const sip_message_t *msg, const char *host, int port, int conn);
+
+    // Via value for a new request of this agent.
+    std::string via(Proto proto, const std::string &branch) const;
+    // Contact URI of this agent.
+    std::string contact(const std::string &user, Proto proto) const;
+    Proto default_proto() const { return default_proto_; }
+    void set_default_proto(Proto p) { default_proto_ = p; }
+
+    // Prints the counters (on exit).
+    void print_counters(std::FILE *out) const;
+
+    // Library callbacks land here.
+    int on_send(transaction_t *t, sip_message_t *m, const char *host, int port, int out_socket);
+    void on_kill(StackCtx &sc, transaction_t *t);
+    Role *role() { return role_; }
+
+private:
+    void worker_loop(StackCtx &sc);
+    void sweep_loop();
+    void on_packet(Transport::Packet &&p);
+    void dispatch(StackCtx &sc, sip_event_t *ev);
+    void inbound(StackCtx &sc, sip_event_t *ev);
+    void execute(StackCtx &sc, transaction_t *t, sip_event_t *ev);
+    void reply_stateless(const sip_message_t *req, int code, int conn);
+    void log_message(bool outgoing, const std::string &text, const std::string &peer, Proto proto);
+    void wake(StackCtx &sc);
+    void release_stack(StackCtx &sc);
+    int transmit(const std::string &text, bool request, const sip_message_t *m, const char *host, int port,
+                 int conn, Proto proto, int *used_conn);
+
+    AgentConfig config_;
+    Role *role_;
+    Transport transport_;
+    Counters counters_;
+    std::vector<std::unique_ptr<StackCtx>> stacks_;
+    std::thread sweeper_;
+    std::atomic<bool> running_{false};
+    std::mutex sweep_lock_;
+    std::condition_variable sweep_cv_;
+    Proto default_proto_ = Proto::Udp;
+    // The transaction being executed, per worker (one worker per stack, so thread-local suffices).
+    static thread_local int32_t exec_id_;
+    static thread_local state_t exec_before_;
+    static thread_local event_type_t exec_type_;
+    std::mutex log_lock_;
+};
+
+// A free message (message_free + com_free); NULL is harmless.
+void release_message(sip_message_t *m);
+// A free event and its message.
+void release_event(sip_event_t *ev);
+const char *state_name(state_t s);
+
+}  // namespace kua

@@ -1,0 +1,35 @@
+// Command line of kestrum-ua.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kua {
+
+struct Options {
+    std::string mode = "demo";  // demo, serve, call, options, register, help
+    std::string uri;            // target of call / options / register
+    std::string aor;            // register: address-of-record
+    std::string bind = "127.0.0.1";
+    int port = -1;              // -1: 5060 for serve, 0 (any free port) otherwise
+    bool tcp = false;           // clients: send over TCP
+    int stacks = 0;             // 0: sized from rate
+    int rate = 10;              // expected new transactions per second (sizes the stacks)
+    bool trace = false;
+    std::string pcap;
+    int ring_ms = 0;
+    int reject = 0;
+    int duration = 2;           // call: seconds between ACK and BYE
+    int expires = 3600;
+    int timeout = 32;           // clients: seconds to wait for a final response
+    int max_seconds = 0;        // serve: stop after this many seconds (0: until a signal)
+};
+
+// Parses argv; false with a one-line reason.
+bool parse_options(const std::vector<std::string> &args, Options &out, std::string &error);
+// The stacks needed for a rate: a non-INVITE server transaction lives about 162 s after its final
+// response and a table holds 3000, so one stack takes about 18 new transactions per second.
+int stacks_for_rate(int rate);
+const char *usage();
+
+}  // namespace kua

@@ -1,0 +1,56 @@
+// Building and printing SIP messages for the user agent (RFC 3261 8.1, 8.2.6).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <kestrum/message.h>
+
+namespace kua {
+
+// Owning pointer for a message from message_init (message_free, then com_free).
+struct MessageDeleter {
+    void operator()(sip_message_t *m) const;
+};
+using MessagePtr = std::unique_ptr<sip_message_t, MessageDeleter>;
+
+// The message as wire text; empty when it cannot be printed.
+std::string to_text(const sip_message_t *msg);
+// The reason phrase of a status code.
+const char *reason_phrase(int code);
+// The numeric status code of a response, 0 for a request.
+int status_of(const sip_message_t *msg);
+// The method of a request or the CSeq method of a response.
+std::string method_of(const sip_message_t *msg);
+// The "tag" parameter of a From or To, empty when absent.
+std::string tag_of(const sip_from_t *party);
+// "user@host" of a From/To/Contact URL, or the host alone.
+std::string aor_of(const sip_from_t *party);
+
+// True when the top Via names TCP.
+bool via_is_tcp(const sip_message_t *msg);
+
+// A response to req (RFC 3261 8.2.6): its Vias, From, Call-ID and CSeq, its To with to_tag added
+// when the To has none and to_tag is not empty, and its Record-Route when copy_record_route.
+// NULL when a copy fails.
+sip_message_t *make_response(const sip_message_t *req, int code, const std::string &to_tag,
+                             bool copy_record_route = false);
+
+struct RequestSpec {
+    std::string method;
+    std::string uri;
+    std::string from, to;  // header values, tags included
+    std::string call_id;
+    unsigned cseq = 1;
+    std::string via;  // full Via value
+    std::string contact;  // empty: none
+    std::vector<std::string> routes;  // Route values in order
+    std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+    std::string body, content_type;
+};
+// A request built from the spec; NULL when a part does not parse.
+sip_message_t *make_request(const RequestSpec &spec);
+
+}  // namespace kua

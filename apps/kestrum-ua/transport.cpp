@@ -1,0 +1,306 @@
+#include "transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kua {
+
+// ---- addresses ---------------------------------------------------------------
+
+bool Addr::parse(const std::string &host_in, int port, Addr &out) {
+    std::string host = host_in;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (port < 0 || port > 65535) return false;
+    out = Addr{};
+    sockaddr_in v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<uint16_t>(port));
+        std::memcpy(&out.ss, &v4, sizeof v4);
+        out.len = sizeof v4;
+        return true;
+    }
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<uint16_t>(port));
+        std::memcpy(&out.ss, &v6, sizeof v6);
+        out.len = sizeof v6;
+        return true;
+    }
+    if (host == "localhost") return parse("127.0.0.1", port, out);
+    return false;
+}
+
+std::string Addr::host() const {
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (ss.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(ss).sin_addr, buf, sizeof buf);
+    else if (ss.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr, buf, sizeof buf);
+    return buf;
+}
+
+int Addr::port() const {
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(ss).sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(ss).sin6_port);
+    return 0;
+}
+
+std::string Addr::to_string() const { return uri_host(host()) + ":" + std::to_string(port()); }
+
+bool Addr::operator==(const Addr &o) const { return len == o.len && std::memcmp(&ss, &o.ss, len) == 0; }
+
+std::string uri_host(const std::string &host) {
+    if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
+    return host;
+}
+
+const char *proto_name(Proto p) { return p == Proto::Udp ? "UDP" : "TCP"; }
+
+// ---- sockets -----------------------------------------------------------------
+
+Transport::Conn::~Conn() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool Transport::open(const std::string &host, int port, bool tcp, std::string *error) {
+    Addr addr;
+    if (!Addr::parse(host, port, addr)) {
+        if (error) *error = "not a numeric address: " + host;
+        return false;
+    }
+    auto fail = [&](const char *what) {
+        if (error) *error = std::string(what) + " " + addr.to_string() + ": " + std::strerror(errno);
+        if (udp_ >= 0) ::close(udp_);
+        if (listener_ >= 0) ::close(listener_);
+        udp_ = listener_ = -1;
+        return false;
+    };
+    // With port 0 the UDP port is picked first and TCP takes the same; a clash is retried.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        udp_ = ::socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (udp_ < 0) return fail("socket");
+        int big = 4 << 20;
+        setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        if (::bind(udp_, reinterpret_cast<sockaddr *>(&addr.ss), addr.len) != 0) return fail("cannot bind UDP");
+        local_ = Addr{};
+        local_.len = sizeof local_.ss;
+        getsockname(udp_, reinterpret_cast<sockaddr *>(&local_.ss), &local_.len);
+        if (!tcp) return true;
+        listener_ = ::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0) return fail("socket");
+        int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&local_.ss), local_.len) == 0 &&
+            ::listen(listener_, 128) == 0)
+            return true;
+        if (port != 0) return fail("cannot bind TCP");
+        ::close(listener_);
+        ::close(udp_);
+        listener_ = udp_ = -1;
+    }
+    return fail("no free port pair for");
+}
+
+void Transport::start(Sink sink) {
+    sink_ = std::move(sink);
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wake_r_ = p[0];
+        wake_w_ = p[1];
+    }
+    running_ = true;
+    thread_ = std::thread([this] { loop(); });
+}
+
+void Transport::wake() {
+    if (wake_w_ >= 0) {
+        char c = 1;
+        [[maybe_unused]] auto n = ::write(wake_w_, &c, 1);
+    }
+}
+
+void Transport::stop() {
+    if (running_.exchange(false)) {
+        wake();
+        if (thread_.joinable()) thread_.join();
+    }
+    {
+        std::lock_guard guard(conns_lock_);
+        conns_.clear();
+    }
+    for (int *fd : {&udp_, &listener_, &wake_r_, &wake_w_})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+int Transport::send_udp(const Addr &to, const std::string &data) {
+    if (udp_ < 0) return ENOTCONN;
+    if (to.ss.ss_family != local_.ss.ss_family) return EAFNOSUPPORT;
+    ssize_t n = ::sendto(udp_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to.ss), to.len);
+    if (n < 0) return errno;
+    if (pcap_) pcap_->record(local_, to, Proto::Udp, data.data(), data.size());
+    return 0;
+}
+
+int Transport::send_conn(int id, const std::string &data) {
+    std::shared_ptr<Conn> c;
+    {
+        std::lock_guard guard(conns_lock_);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) return ENOTCONN;
+        c = it->second;
+    }
+    std::lock_guard guard(c->write_lock);
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(c->fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (pcap_) pcap_->record(c->local, c->peer, Proto::Tcp, data.data(), data.size());
+    return 0;
+}
+
+void Transport::add_conn(int fd, const Addr &peer) {
+    auto c = std::make_shared<Conn>();
+    c->fd = fd;
+    c->peer = peer;
+    c->local.len = sizeof c->local.ss;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&c->local.ss), &c->local.len);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard guard(conns_lock_);
+    conns_[next_conn_++] = std::move(c);
+}
+
+int Transport::connect(const Addr &to) {
+    {
+        std::lock_guard guard(conns_lock_);
+        for (auto &[id, c] : conns_)
+            if (c->peer == to) return id;
+    }
+    int fd = ::socket(to.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to.ss), to.len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int id;
+    {
+        add_conn(fd, to);
+        std::lock_guard guard(conns_lock_);
+        id = next_conn_ - 1;
+    }
+    wake();  // the receive thread starts polling the new connection
+    return id;
+}
+
+bool Transport::conn_addrs(int id, Addr &local, Addr &peer) {
+    std::lock_guard guard(conns_lock_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return false;
+    local = it->second->local;
+    peer = it->second->peer;
+    return true;
+}
+
+std::size_t Transport::connections() {
+    std::lock_guard guard(conns_lock_);
+    return conns_.size();
+}
+
+void Transport::close_conn(int id) {
+    std::lock_guard guard(conns_lock_);
+    auto it = conns_.find(id);
+    if (it == conns_.end()) return;
+    ::shutdown(it->second->fd, SHUT_RDWR);
+    conns_.erase(it);  // the socket closes when the last sender lets go of it
+}
+
+void Transport::loop() {
+    std::vector<char> buf(65536);
+    std::vector<pollfd> fds;
+    std::vector<std::pair<int, std::shared_ptr<Conn>>> polled;
+    while (running_) {
+        fds.clear();
+        polled.clear();
+        fds.push_back({wake_r_, POLLIN, 0});
+        fds.push_back({udp_, POLLIN, 0});
+        fds.push_back({listener_, POLLIN, 0});
+        {
+            std::lock_guard guard(conns_lock_);
+            for (auto &[id, c] : conns_) {
+                fds.push_back({c->fd, POLLIN, 0});
+                polled.emplace_back(id, c);
+            }
+        }
+        int n = ::poll(fds.data(), fds.size(), 200);
+        if (n <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wake_r_, drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            for (int burst = 0; burst < 64; ++burst) {
+                Packet p;
+                p.from.len = sizeof p.from.ss;
+                ssize_t got = ::recvfrom(udp_, buf.data(), buf.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&p.from.ss), &p.from.len);
+                if (got <= 0) break;
+                p.data.assign(buf.data(), static_cast<std::size_t>(got));
+                p.local = local_;
+                p.proto = Proto::Udp;
+                if (pcap_) pcap_->record(p.from, local_, Proto::Udp, p.data.data(), p.data.size());
+                sink_(std::move(p));
+            }
+        }
+        if (listener_ >= 0 && (fds[2].revents & POLLIN)) {
+            Addr peer;
+            peer.len = sizeof peer.ss;
+            int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer.ss), &peer.len, SOCK_CLOEXEC);
+            if (fd >= 0) add_conn(fd, peer);
+        }
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (!(fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            auto &[id, c] = polled[i];
+            ssize_t got = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                close_conn(id);
+                continue;
+            }
+            if (got < 0) continue;
+            c->framer.feed(buf.data(), static_cast<std::size_t>(got));
+            std::string msg;
+            int r;
+            while ((r = c->framer.next(msg)) == 1) {
+                if (pcap_) pcap_->record(c->peer, c->local, Proto::Tcp, msg.data(), msg.size());
+                Packet p;
+                p.data = std::move(msg);
+                p.from = c->peer;
+                p.local = c->local;
+                p.proto = Proto::Tcp;
+                p.conn = id;
+                sink_(std::move(p));
+                msg.clear();
+            }
+            if (r < 0) close_conn(id);  // not SIP: drop the connection (RFC 3261 18.3)
+        }
+    }
+}
+
+}  // namespace kua

@@ -1,0 +1,254 @@
+#include "uac.h"
+
+#include <chrono>
+
+#include "media.h"
+#include "sipmsg.h"
+#include "util.h"
+
+namespace kua {
+
+std::string Outcome::describe() const {
+    if (status == kTimeout) return "timeout: no final response";
+    if (status == kTransportError) return "transport error: the request could not be sent";
+    return std::to_string(status) + " " + reason;
+}
+
+ClientRole::ClientRole(std::string target_uri, std::string user, Proto proto)
+    : target_(std::move(target_uri)), user_(std::move(user)), proto_(proto) {
+    call_id_ = random_token(16);
+    from_tag_ = random_token(10);
+}
+
+Outcome ClientRole::run(const std::string &method, int timeout_ms, std::function<sip_message_t *(Op &)> build) {
+    auto op = std::make_shared<Op>();
+    op->method = method;
+    {
+        std::lock_guard guard(lock_);
+        ops_.push_back(op);
+    }
+    StackCtx &sc = agent_->stack(0);  // one Call-ID per client: every request of it goes to one stack
+    agent_->post(sc, [this, &sc, op, build] {
+        sip_message_t *req = build(*op);
+        if (!req || agent_->send_request(sc, req, op.get()) < 0) {
+            std::lock_guard guard(lock_);
+            op->out.status = Outcome::kTransportError;
+            op->done = true;
+            cv_.notify_all();
+        }
+    });
+    std::unique_lock lk(lock_);
+    if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return op->done; })) {
+        Outcome o;
+        o.status = Outcome::kTimeout;
+        return o;
+    }
+    return op->out;
+}
+
+Outcome ClientRole::options(int timeout_ms) {
+    return run("OPTIONS", timeout_ms, [this](Op &) {
+        RequestSpec s;
+        s.method = "OPTIONS";
+        s.uri = target_;
+        s.from = "<sip:" + user_ + "@" + uri_host(agent_->host()) + ">;tag=" + from_tag_;
+        s.to = "<" + target_ + ">";
+        s.call_id = random_token(16);
+        s.cseq = 1;
+        s.via = agent_->via(proto_, new_branch());
+        s.contact = agent_->contact(user_, proto_);
+        s.headers = {{"Accept", "application/sdp"}};
+        return make_request(s);
+    });
+}
+
+Outcome ClientRole::register_aor(const std::string &aor, int expires, int timeout_ms) {
+    return run("REGISTER", timeout_ms, [this, aor, expires](Op &) {
+        RequestSpec s;
+        s.method = "REGISTER";
+        s.uri = target_;
+        s.from = "<" + aor + ">;tag=" + from_tag_;
+        s.to = "<" + aor + ">";
+        s.call_id = call_id_ + "-reg";
+        s.cseq = ++cseq_;
+        s.via = agent_->via(proto_, new_branch());
+        s.contact = agent_->contact(user_, proto_);
+        s.headers = {{"Expires", std::to_string(expires)}};
+        return make_request(s);
+    });
+}
+
+Outcome ClientRole::invite(int timeout_ms) {
+    return run("INVITE", timeout_ms, [this](Op &op) -> sip_message_t * {
+        op.sdp = make_offer(sdp_version_, false);
+        if (op.sdp.empty()) return nullptr;
+        RequestSpec s;
+        s.method = "INVITE";
+        s.uri = target_;
+        s.from = "<sip:" + user_ + "@" + uri_host(agent_->host()) + ">;tag=" + from_tag_;
+        s.to = "<" + target_ + ">";
+        s.call_id = call_id_;
+        s.cseq = ++cseq_;
+        s.via = agent_->via(proto_, new_branch());
+        s.contact = agent_->contact(user_, proto_);
+        s.headers = {{"Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS"}};
+        s.body = op.sdp;
+        s.content_type = "application/sdp";
+        return make_request(s);
+    });
+}
+
+sip_message_t *ClientRole::in_dialog_request(const std::string &method) {
+    if (!dialog_ || !dialog_->remote_contact || !dialog_->remote_contact->url) return nullptr;
+    RequestSpec s;
+    s.method = method;
+    char *text = nullptr;
+    if (url_to_str(dialog_->remote_contact->url, &text) != 0 || !text) return nullptr;
+    s.uri = text;
+    com_free(text);
+    if (from_to_str(dialog_->local_uri, &text) != 0 || !text) return nullptr;
+    s.from = text;
+    com_free(text);
+    if (to_to_str(dialog_->remote_uri, &text) != 0 || !text) return nullptr;
+    s.to = text;
+    com_free(text);
+    s.call_id = dialog_->call_id;
+    s.cseq = ++cseq_;
+    s.via = agent_->via(proto_, new_branch());
+    s.contact = agent_->contact(user_, proto_);
+    // RFC 3261 12.1.2: the caller's route set is the Record-Route of the response in reverse order.
+    for (int i = list_size(dialog_->route_set) - 1; i >= 0; --i) {
+        auto *rr = static_cast<sip_record_route_t *>(list_get(dialog_->route_set, i));
+        if (record_route_to_str(rr, &text) != 0 || !text) return nullptr;
+        s.routes.emplace_back(text);
+        com_free(text);
+    }
+    return make_request(s);
+}
+
+Outcome ClientRole::reinvite(bool hold, int timeout_ms) {
+    return run("INVITE", timeout_ms, [this, hold](Op &op) -> sip_message_t * {
+        op.sdp = make_offer(++sdp_version_, hold);
+        sip_message_t *req = op.sdp.empty() ? nullptr : in_dialog_request("INVITE");
+        if (!req) return nullptr;
+        message_append_header(req, "Content-Type", "application/sdp");
+        message_set_body(req, op.sdp.data(), op.sdp.size());
+        held_ = hold;
+        return req;
+    });
+}
+
+Outcome ClientRole::bye(int timeout_ms) {
+    return run("BYE", timeout_ms, [this](Op &) { return in_dialog_request("BYE"); });
+}
+
+bool ClientRole::wait_remote_bye(int ms) {
+    std::unique_lock lk(lock_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return remote_bye_; });
+}
+
+bool ClientRole::in_dialog() {
+    std::lock_guard guard(lock_);
+    return dialog_ != nullptr;
+}
+
+void ClientRole::finish(Op &op) {
+    op.done = true;
+    cv_.notify_all();
+}
+
+void ClientRole::send_ack(StackCtx &sc, transaction_t *t, sip_message_t *resp) {
+    // RFC 3261 13.2.2.4: the ACK for a 2xx is a new request of the dialog, with the INVITE's CSeq number.
+    if (!resp->cseq || !dialog_) return;
+    const unsigned saved = cseq_;
+    cseq_ = static_cast<unsigned>(com_atoi(resp->cseq->number)) - 1;
+    sip_message_t *ack = in_dialog_request("ACK");
+    cseq_ = saved;
+    if (!ack) return;
+    std::string host;
+    int port = 5060;
+    sip_route_t *route = nullptr;
+    if (message_get_route(ack, 0, &route) == 0 && route && route->url) {
+        host = route->url->host ? route->url->host : "";
+        port = route->url->port ? com_atoi(route->url->port) : 5060;
+    }
+    sc.agent->send_direct(ack, host.empty() ? nullptr : host.c_str(), port, t->out_socket);
+    release_message(ack);
+}
+
+void ClientRole::on_response(StackCtx &sc, transaction_t *t, sip_message_t *resp) {
+    auto *op = static_cast<Op *>(transaction_get_application(t));
+    const int code = status_of(resp);
+    const bool invite = t->kind == TXN_INVITE_CLIENT;
+    if (invite && code >= 200 && code < 300) {
+        std::lock_guard guard(lock_);
+        if (!dialog_) {
+            dialog_t *d = nullptr;
+            if (dialog_init_as_uac(&d, resp) == 0) dialog_ = d;
+        } else if (dialog_match_as_uac(dialog_, resp) == 0) {
+            dialog_update_as_uac(dialog_, resp);
+        }
+        send_ack(sc, t, resp);  // also for every retransmission of the 2xx
+    }
+    if (!op) return;
+    std::lock_guard guard(lock_);
+    if (op->done) return;
+    if (code < 200) {
+        op->out.provisional.push_back(code);
+        return;
+    }
+    op->out.status = code;
+    op->out.reason = resp->reason_phrase ? resp->reason_phrase : "";
+    if (resp->body) op->out.body.assign(resp->body, resp->body_length);
+    for (int i = 0; i < list_size(&resp->contacts); ++i) {
+        char *text = nullptr;
+        if (contact_to_str(static_cast<sip_contact_t *>(list_get(&resp->contacts, i)), &text) == 0 && text) {
+            op->out.contacts.emplace_back(text);
+            com_free(text);
+        }
+    }
+    finish(*op);
+}
+
+void ClientRole::on_end(StackCtx &, transaction_t *t) {
+    auto *op = static_cast<Op *>(transaction_get_application(t));
+    if (!op) return;
+    std::lock_guard guard(lock_);
+    if (op->done) return;
+    op->out.status = op->transport_error ? Outcome::kTransportError : Outcome::kTimeout;
+    finish(*op);
+}
+
+void ClientRole::on_transport_error(StackCtx &, transaction_t *t, int) {
+    auto *op = static_cast<Op *>(transaction_get_application(t));
+    std::lock_guard guard(lock_);
+    if (op) op->transport_error = true;
+}
+
+void ClientRole::on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) {
+    const std::string method = req->sip_method ? req->sip_method : "";
+    int code = 501;
+    if (method == "OPTIONS") code = 200;
+    if (method == "BYE") {
+        std::lock_guard guard(lock_);
+        if (dialog_ && dialog_match_as_uas(dialog_, req) == 0) {
+            code = 200;
+            remote_bye_ = true;
+            cv_.notify_all();
+        } else {
+            code = 481;
+        }
+    }
+    if (sip_message_t *r = make_response(req, code, random_token(10))) sc.agent->respond(sc, t, r);
+}
+
+void ClientRole::on_shutdown(StackCtx &) {
+    std::lock_guard guard(lock_);
+    if (dialog_) {
+        dialog_free(dialog_);
+        com_free(dialog_);
+        dialog_ = nullptr;
+    }
+}
+
+}  // namespace kua

@@ -1,0 +1,251 @@
+#include "uas.h"
+
+#include <ctime>
+#include <cstring>
+
+#include "media.h"
+#include "sipmsg.h"
+#include "util.h"
+
+namespace kua {
+
+transaction_t *find_transaction(StackCtx &sc, int kind, int32_t id) {
+    for (int slot = 0; slot <= sc.stack->highest[kind] && slot < TXN_TABLE_SIZE; ++slot) {
+        transaction_t *t = sc.stack->tables[kind][slot];
+        if (t && t->id == id) return t;
+    }
+    return nullptr;
+}
+
+ServerRole::ServerRole(ServeOptions options, int stacks)
+    : options_(options), stacks_(static_cast<std::size_t>(stacks < 1 ? 1 : stacks)) {}
+
+void ServerRole::reply(StackCtx &sc, transaction_t *t, int code, const std::string &tag) {
+    sip_message_t *r = make_response(t->request, code, code == 100 ? std::string() : tag.empty() ? random_token(10) : tag);
+    if (!r) return;
+    if (code == 405 || code == 501 || (code == 200 && method_of(t->request) == "OPTIONS")) {
+        message_append_header(r, "Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER");
+        message_append_header(r, "Accept", "application/sdp");
+    }
+    sc.agent->respond(sc, t, r);
+}
+
+void ServerRole::on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) {
+    const std::string method = req->sip_method ? req->sip_method : "";
+    if (method == "INVITE") {
+        if (!tag_of(req->to).empty())
+            reinvite(sc, t, req);
+        else
+            invite(sc, t, req);
+    } else if (method == "OPTIONS") {
+        reply(sc, t, 200);
+    } else if (method == "REGISTER") {
+        reg(sc, t, req);
+    } else if (method == "BYE") {
+        bye(sc, t, req);
+    } else if (method == "CANCEL") {
+        cancel(sc, t, req);
+    } else {
+        reply(sc, t, 501);
+    }
+}
+
+void ServerRole::invite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
+    const std::string tag = random_token(10);
+    if (options_.reject_code >= 300) {
+        reply(sc, t, options_.reject_code, tag);
+        return;
+    }
+    reply(sc, t, 100);
+    Answer a;
+    if (req->body && req->body_length) {
+        a = answer_offer(std::string(req->body, req->body_length), 1);
+    } else {  // no offer in the INVITE: the offer goes in the 200 (RFC 3261 13.2.1)
+        a.sdp = make_offer(1, false);
+        a.code = a.sdp.empty() ? 500 : 200;
+    }
+    if (a.code != 200) {
+        reply(sc, t, a.code, tag);
+        return;
+    }
+    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
+    ps.pending[t->id] = Pending{tag, a.sdp};
+    sip_message_t *ringing = make_response(req, 180, tag, true);
+    if (ringing) {
+        message_append_contact(ringing, sc.agent->contact("kestrum", via_is_tcp(req) ? Proto::Tcp : Proto::Udp).c_str());
+        sc.agent->respond(sc, t, ringing);
+    }
+    const int32_t id = t->id;
+    if (options_.ring_ms > 0)
+        sc.agent->after(sc, options_.ring_ms, [this, &sc, id] { answer(sc, id); });
+    else
+        answer(sc, id);
+}
+
+void ServerRole::answer(StackCtx &sc, int32_t txn_id) {
+    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
+    auto it = ps.pending.find(txn_id);
+    if (it == ps.pending.end()) return;  // cancelled or ended meanwhile
+    Pending p = std::move(it->second);
+    ps.pending.erase(it);
+    transaction_t *t = find_transaction(sc, TXN_INVITE_SERVER, txn_id);
+    if (!t || !t->request) return;
+    sip_message_t *ok = make_response(t->request, 200, p.tag, true);
+    if (!ok) return;
+    const std::string contact = sc.agent->contact("kestrum", via_is_tcp(t->request) ? Proto::Tcp : Proto::Udp);
+    message_append_contact(ok, contact.c_str());
+    message_append_header(ok, "Content-Type", "application/sdp");
+    message_set_body(ok, p.answer.data(), p.answer.size());
+    dialog_t *d = nullptr;
+    if (dialog_init_as_uas(&d, t->request, ok) == 0) {
+        dialog_set_state(d, DIALOG_CONFIRMED);
+        ps.calls.emplace(d->call_id, Call{d, 1});
+    }
+    ++answered_;
+    sc.agent->respond(sc, t, ok);
+}
+
+ServerRole::Call *ServerRole::find_call(PerStack &ps, const sip_message_t *req) {
+    char *text = nullptr;
+    if (!req->call_id || call_id_to_str(req->call_id, &text) != 0 || !text) return nullptr;
+    std::string key(text);
+    com_free(text);
+    auto range = ps.calls.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it)
+        if (dialog_match_as_uas(it->second.dialog, req) == 0 && tag_of(req->to) == sv(it->second.dialog->local_tag))
+            return &it->second;
+    return nullptr;
+}
+
+void ServerRole::reinvite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
+    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
+    Call *call = find_call(ps, req);
+    if (!call) {
+        reply(sc, t, 481);
+        return;
+    }
+    dialog_update_cseq_as_uas(call->dialog, req);
+    dialog_update_contact(call->dialog, req);
+    Answer a;
+    if (req->body && req->body_length)
+        a = answer_offer(std::string(req->body, req->body_length), ++call->sdp_version);
+    else {
+        a.sdp = make_offer(++call->sdp_version, false);
+        a.code = a.sdp.empty() ? 500 : 200;
+    }
+    if (a.code != 200) {
+        reply(sc, t, a.code, call->dialog->local_tag);
+        return;
+    }
+    sip_message_t *ok = make_response(req, 200, call->dialog->local_tag, true);
+    if (!ok) return;
+    message_append_contact(ok, sc.agent->contact("kestrum", via_is_tcp(req) ? Proto::Tcp : Proto::Udp).c_str());
+    message_append_header(ok, "Content-Type", "application/sdp");
+    message_set_body(ok, a.sdp.data(), a.sdp.size());
+    sc.agent->respond(sc, t, ok);
+}
+
+void ServerRole::cancel(StackCtx &sc, transaction_t *t, sip_message_t *req) {
+    // RFC 3261 9.2: the CANCEL names its INVITE by the top Via branch (and Call-ID).
+    auto *via = static_cast<sip_via_t *>(list_get(&req->vias, 0));
+    const char *branch = via ? param_value(&via->params, "branch") : nullptr;
+    transaction_t *invite = nullptr;
+    for (int slot = 0; branch && slot <= sc.stack->highest[TXN_INVITE_SERVER] && slot < TXN_TABLE_SIZE; ++slot) {
+        transaction_t *c = sc.stack->tables[TXN_INVITE_SERVER][slot];
+        if (!c || !c->via || !c->call_id || !req->call_id) continue;
+        const char *b = param_value(&c->via->params, "branch");
+        if (b && std::strcmp(b, branch) == 0 && call_id_match(c->call_id, req->call_id) == 0) {
+            invite = c;
+            break;
+        }
+    }
+    if (!invite) {
+        reply(sc, t, 481);
+        return;
+    }
+    reply(sc, t, 200);
+    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
+    auto it = ps.pending.find(invite->id);
+    if (it == ps.pending.end()) return;  // already answered: the CANCEL has no effect
+    const std::string tag = it->second.tag;
+    ps.pending.erase(it);
+    ++cancelled_;
+    if (sip_message_t *r = make_response(invite->request, 487, tag)) sc.agent->respond(sc, invite, r);
+}
+
+void ServerRole::bye(StackCtx &sc, transaction_t *t, sip_message_t *req) {
+    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
+    Call *call = find_call(ps, req);
+    if (!call) {
+        reply(sc, t, 481);
+        return;
+    }
+    reply(sc, t, 200);
+    ++byes_;
+    for (auto it = ps.calls.begin(); it != ps.calls.end(); ++it)
+        if (&it->second == call) {
+            dialog_free(call->dialog);
+            com_free(call->dialog);
+            ps.calls.erase(it);
+            break;
+        }
+}
+
+void ServerRole::reg(StackCtx &sc, transaction_t *t, sip_message_t *req) {
+    std::vector<Registrar::Contact> contacts;
+    for (int i = 0; i < list_size(&req->contacts); ++i) {
+        auto *c = static_cast<sip_contact_t *>(list_get(&req->contacts, i));
+        Registrar::Contact rc;
+        if (!c->url) {
+            rc.star = true;
+        } else {
+            char *uri = nullptr;
+            if (url_to_str(c->url, &uri) != 0 || !uri) continue;
+            rc.uri = uri;
+            com_free(uri);
+            const char *e = param_value(&c->params, "expires");
+            rc.expires = e ? com_atoi(e) : -1;
+        }
+        contacts.push_back(std::move(rc));
+    }
+    sip_header_t *h = nullptr;
+    int header_expires = message_get_header(req, "Expires", 0, &h) == 0 && h ? com_atoi(h->value) : -1;
+    char *cid = nullptr;
+    std::string call_id;
+    if (req->call_id && call_id_to_str(req->call_id, &cid) == 0 && cid) {
+        call_id = cid;
+        com_free(cid);
+    }
+    const auto cseq = static_cast<std::uint32_t>(com_atoi(req->cseq ? req->cseq->number : nullptr));
+    const std::int64_t now = std::time(nullptr);
+    const std::string aor = aor_of(req->to);
+    auto result = contacts.empty() ? Registrar::Result::Ok
+                                   : registrar_.apply(aor, contacts, header_expires, call_id, cseq, now);
+    if (result != Registrar::Result::Ok) {
+        reply(sc, t, result == Registrar::Result::BadRequest ? 400 : 500);
+        return;
+    }
+    sip_message_t *ok = make_response(req, 200, random_token(10));
+    if (!ok) return;
+    for (const auto &b : registrar_.lookup(aor, now)) {
+        const std::string value = "<" + b.contact + ">;expires=" + std::to_string(b.expires_at - now);
+        message_append_contact(ok, value.c_str());
+    }
+    sc.agent->respond(sc, t, ok);
+}
+
+void ServerRole::on_end(StackCtx &sc, transaction_t *t) {
+    if (t->kind == TXN_INVITE_SERVER) stacks_[static_cast<std::size_t>(sc.index)].pending.erase(t->id);
+}
+
+void ServerRole::on_shutdown(StackCtx &sc) {
+    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
+    for (auto &[key, call] : ps.calls) {
+        dialog_free(call.dialog);
+        com_free(call.dialog);
+    }
+    ps.calls.clear();
+    ps.pending.clear();
+}
+
+}  // namespace kua

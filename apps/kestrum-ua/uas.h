@@ -1,0 +1,62 @@
+// The user agent server of `kestrum-ua serve` (and the callee of the demo).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "registrar.h"
+
+namespace kua {
+
+struct ServeOptions {
+    int ring_ms = 0;      // how long an INVITE rings (180 sent) before the 200
+    int reject_code = 0;  // answer every new INVITE with this final code
+};
+
+class ServerRole : public Role {
+public:
+    ServerRole(ServeOptions options, int stacks);
+    void on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) override;
+    void on_end(StackCtx &sc, transaction_t *t) override;
+    void on_shutdown(StackCtx &sc) override;
+    Registrar &registrar() { return registrar_; }
+    // Calls answered (200 to an initial INVITE), cancelled, rejected; dialogs ended by BYE.
+    std::uint64_t answered() const { return answered_; }
+    std::uint64_t cancelled() const { return cancelled_; }
+    std::uint64_t byes() const { return byes_; }
+
+private:
+    struct Pending {
+        std::string tag;
+        std::string answer;
+    };
+    struct Call {
+        dialog_t *dialog = nullptr;
+        unsigned sdp_version = 1;
+    };
+    struct PerStack {
+        std::map<int32_t, Pending> pending;  // INVITE server transaction id -> call not yet answered
+        std::multimap<std::string, Call> calls;  // Call-ID -> confirmed or early dialogs
+    };
+    void invite(StackCtx &sc, transaction_t *t, sip_message_t *req);
+    void reinvite(StackCtx &sc, transaction_t *t, sip_message_t *req);
+    void answer(StackCtx &sc, int32_t txn_id);
+    void cancel(StackCtx &sc, transaction_t *t, sip_message_t *req);
+    void bye(StackCtx &sc, transaction_t *t, sip_message_t *req);
+    void reg(StackCtx &sc, transaction_t *t, sip_message_t *req);
+    void reply(StackCtx &sc, transaction_t *t, int code, const std::string &tag = {});
+    Call *find_call(PerStack &ps, const sip_message_t *req);
+
+    ServeOptions options_;
+    std::vector<PerStack> stacks_;
+    Registrar registrar_;
+    std::atomic<std::uint64_t> answered_{0}, cancelled_{0}, byes_{0};
+};
+
+// A transaction of the stack's table by id, or NULL (worker thread of that stack only).
+transaction_t *find_transaction(StackCtx &sc, int kind, int32_t id);
+
+}  // namespace kua
