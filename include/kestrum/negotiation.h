@@ -276,14 +276,16 @@ KESTRUM_PROTO2_API int negotiation_make_offer(negotiation_ctx_t *ctx, sdp_messag
                                               const char *audio_port, const char *video_port);
 /*
  * The text of an offer of every configured audio and video payload on the configured ports
- * (the caller com_frees it); NULL without a configuration, when both lists are empty or on
- * any failure.
+ * (the caller com_frees it), with t=0 0 and the configured session-level c= line when a
+ * connection network type is configured; NULL without a configuration, when both lists are
+ * empty or on any failure.
  */
 KESTRUM_PROTO2_API char *negotiation_offer_text(void);
 /*
  * The text of an offer of the configured payloads the endpoint lists (in its order, only
- * payload numbers of the fixed table) on its ports and address (the caller com_frees it);
- * NULL for NULL, without a configuration, when both lists are empty or on any failure.
+ * payload numbers of the fixed table) on its ports, with a session-level c= line on its
+ * address when a connection network type is configured (the caller com_frees it); NULL for
+ * NULL, without a configuration, when both lists are empty or on any failure.
  */
 KESTRUM_PROTO2_API char *negotiation_offer_text_for_endpoint(const endpoint_media_t *endpoint);
 /* The number of a payload text of the fixed table ("8", "0", "4", "15", "18", "3", "99", "100", "130", "102", "31", "34", "98", "101"), or -1. */
