@@ -328,9 +328,9 @@ void Agent::worker_loop(StackCtx &sc) {
             timeout = static_cast<int>(std::clamp<long long>(ms, 0, 100));
         }
         void *e = fifo_timed_get(&sc.stack->events, timeout);
-        for (int budget = 256; e && running_; --budget) {
+        for (int budget = 256; e; --budget) {
             dispatch(sc, static_cast<sip_event_t *>(e));
-            if (budget == 1) break;
+            if (budget == 1 || !running_) break;
             e = fifo_tryget(&sc.stack->events);
         }
         std::vector<std::function<void()>> tasks;

@@ -66,7 +66,9 @@ Outcome ClientRole::register_aor(const std::string &aor, int expires, int timeou
     return run("REGISTER", timeout_ms, [this, aor, expires](Op &) {
         RequestSpec s;
         s.method = "REGISTER";
-        s.uri = target_;
+        // RFC 3261 10.2: the Request-URI names the registrar's domain, without user part.
+        auto at = target_.find('@');
+        s.uri = at == std::string::npos ? target_ : "sip:" + target_.substr(at + 1);
         s.from = "<" + aor + ">;tag=" + from_tag_;
         s.to = "<" + aor + ">";
         s.call_id = call_id_ + "-reg";
