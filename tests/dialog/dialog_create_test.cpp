@@ -2,6 +2,8 @@
 // live count, and allocation failures in both constructors.
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "dialog/dialog_count.h"
@@ -315,6 +317,30 @@ TEST_F(DialogCreate, AllocationFailuresInConstructors) {
     ASSERT_TRUE(resp && req);
     sweep_constructor([&](dialog_t **d) { return dialog_init_as_uac(d, resp.get()); });
     sweep_constructor([&](dialog_t **d) { return dialog_init_as_uas(d, req.get(), resp.get()); });
+}
+
+TEST_F(DialogCreate, CountStaysExactAcrossThreads) {
+    Message resp = parse(ringing_with_routes());
+    Message req = parse(request());
+    ASSERT_TRUE(resp && req);
+    const int32_t count = dialog_count_get();
+    std::vector<std::thread> threads;
+    std::vector<int> made(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<Dialog> held;
+            for (int i = 0; i < 200; ++i) {
+                dialog_t *d = nullptr;
+                const int rc = (i % 2 == 0) ? dialog_init_as_uac(&d, resp.get())
+                                            : dialog_init_as_uas(&d, req.get(), resp.get());
+                if (rc == 0) held.emplace_back(d), ++made[t];
+                if (held.size() > 10) held.erase(held.begin());
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (int m : made) EXPECT_EQ(m, 200);
+    EXPECT_EQ(dialog_count_get(), count);
 }
 
 }  // namespace
