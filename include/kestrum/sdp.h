@@ -3,9 +3,13 @@
  * getters the negotiation uses. Part of the message library.
  *
  * Setters take over the texts they are given (blocks from com_alloc or
- * com_strdup), also when they fail: a failing setter releases them. Getters
- * return the object's own text, or NULL past the end. A media position of -1
- * means the session level.
+ * com_strdup), also when they fail: a failing setter releases them. A setter
+ * fails for a missing position, a NULL required text (such as a copy that
+ * could not be made), or a text the line could not carry and parse back: a
+ * line break anywhere, an empty word or a blank inside a word (types, ports,
+ * protocols, payloads, addresses, times, origin fields), '/' in a port or an
+ * address part, ':' in an attribute name. Getters return the object's own
+ * text, or NULL past the end. A media position of -1 means the session level.
  */
 #ifndef KESTRUM_SDP_H
 #define KESTRUM_SDP_H
@@ -88,9 +92,16 @@ KESTRUM_PROTO1_API int sdp_init(sdp_message_t **sdp);
 KESTRUM_PROTO1_API void sdp_free(sdp_message_t *sdp);
 /* Deep copy into a new object. 0, or -1 with *copy NULL. */
 KESTRUM_PROTO1_API int sdp_clone(const sdp_message_t *sdp, sdp_message_t **copy);
-/* Parses NUL-terminated SDP text (CRLF or LF line ends) into an empty object. 0 or -1. */
+/*
+ * Parses NUL-terminated SDP text (CRLF or LF line ends). 0 replaces the object's
+ * contents; -1 (text that is not one SDP description) leaves the object as it was.
+ */
 KESTRUM_PROTO1_API int sdp_parse(sdp_message_t *sdp, const char *text);
-/* Prints the object into a new text owned by the caller (CRLF line ends). 0 or -1. */
+/*
+ * Prints the object into a new text owned by the caller (CRLF line ends, RFC 4566
+ * line order). 0, or -1 with *text NULL when allocation fails or a field written
+ * straight into the records could not be parsed back (see the setters' rules).
+ */
 KESTRUM_PROTO1_API int sdp_to_str(const sdp_message_t *sdp, char **text);
 
 /* Sets v=. 0 or -1. */
@@ -102,10 +113,14 @@ KESTRUM_PROTO1_API int sdp_origin_set(sdp_message_t *sdp, char *username, char *
 KESTRUM_PROTO1_API int sdp_session_name_set(sdp_message_t *sdp, char *name);
 /* Appends a t= line. 0 or -1. */
 KESTRUM_PROTO1_API int sdp_time_add(sdp_message_t *sdp, char *start, char *stop);
-/* Appends a c= line at media_pos (-1: session level); ttl and count may be NULL. 0 or -1. */
+/*
+ * Appends a c= line at media_pos (-1: session level); ttl and count may be NULL
+ * (an empty text counts as NULL). IP4 needs a ttl for a count; for IP6 a lone
+ * suffix is the count, so IP6 takes no ttl without a count. 0 or -1.
+ */
 KESTRUM_PROTO1_API int sdp_connection_add(sdp_message_t *sdp, int media_pos, char *nettype, char *addrtype,
                                           char *addr, char *ttl, char *count);
-/* Appends an m= line (nports may be NULL). 0 or -1. */
+/* Appends an m= line (nports may be NULL; an empty text counts as NULL). 0 or -1. */
 KESTRUM_PROTO1_API int sdp_media_add(sdp_message_t *sdp, char *type, char *port, char *nports, char *proto);
 /* Appends a payload format to the media line at media_pos. 0 or -1. */
 KESTRUM_PROTO1_API int sdp_payload_add(sdp_message_t *sdp, int media_pos, char *text);
@@ -130,7 +145,7 @@ KESTRUM_PROTO1_API char *sdp_payload_get(const sdp_message_t *sdp, int media_pos
 KESTRUM_PROTO1_API char *sdp_attr_field_get(const sdp_message_t *sdp, int media_pos, int pos);
 /* Value of the pos-th attribute at media_pos (-1: session level), or NULL. */
 KESTRUM_PROTO1_API char *sdp_attr_value_get(const sdp_message_t *sdp, int media_pos, int pos);
-/* Non-zero when media_pos is past the last media line. */
+/* Non-zero when media_pos names no media line (past the last, below -1, NULL sdp); 0 for -1 (session level). */
 KESTRUM_PROTO1_API int sdp_media_eol(const sdp_message_t *sdp, int media_pos);
 
 #ifdef __cplusplus

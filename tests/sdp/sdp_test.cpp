@@ -202,12 +202,16 @@ TEST_F(SdpTest, BuiltThroughSettersPrintsParseableText) {
     ASSERT_EQ(sdp_connection_add(o, 0, dup("IN"), dup("IP4"), dup("10.0.0.1"), nullptr, nullptr), 0);
     ASSERT_EQ(sdp_media_add(o, dup("video"), dup("49170"), dup("2"), dup("RTP/AVP")), 0);
     ASSERT_EQ(sdp_payload_add(o, 1, dup("31")), 0);
+    // Empty optional texts count as absent (and are released).
+    ASSERT_EQ(sdp_media_add(o, dup("text"), dup("0"), dup(""), dup("RTP/AVP")), 0);
+    ASSERT_EQ(sdp_connection_add(o, 2, dup("IN"), dup("IP4"), dup("10.0.0.2"), dup(""), dup("")), 0);
+    EXPECT_EQ(sdp_media_nports_get(o, 2), nullptr);
     // A replacing setter releases the text it held.
     ASSERT_EQ(sdp_session_name_set(o, dup("SIP CALL")), 0);
     const std::string expected =
         "v=0\r\no=kestrum 1 2 IN IP4 10.0.0.1\r\ns=SIP CALL\r\nc=IN IP4 224.2.1.1/127/3\r\nt=0 0\r\n"
         "a=sendrecv\r\nm=audio 49170 RTP/AVP 0 8\r\nc=IN IP4 10.0.0.1\r\na=rtpmap:0 PCMU/8000\r\n"
-        "m=video 49170/2 RTP/AVP 31\r\n";
+        "m=video 49170/2 RTP/AVP 31\r\nm=text 0 RTP/AVP\r\nc=IN IP4 10.0.0.2\r\n";
     std::string printed = print(o);
     EXPECT_EQ(printed, expected);
     sdp_ptr back = parse(printed);

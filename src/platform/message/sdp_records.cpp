@@ -29,6 +29,9 @@ private:
     bool kept_ = false;
 };
 
+// An optional text that is empty stands for an absent one.
+char *empty_as_null(char *text) { return text != nullptr && text[0] == '\0' ? nullptr : text; }
+
 void free_text_list(list_t *l) { list_special_free(l, nullptr); }
 
 sdp_media_t *media_at(const sdp_message_t *sdp, int pos) {
@@ -327,29 +330,35 @@ int sdp_connection_add(sdp_message_t *sdp, int media_pos, char *nettype, char *a
         if (m == nullptr) return -1;
         target = &m->connections;
     }
-    if (!connection_valid(nettype, addrtype, addr, ttl, count)) return -1;
+    char *kept_ttl = empty_as_null(ttl);
+    char *kept_count = empty_as_null(count);
+    if (!connection_valid(nettype, addrtype, addr, kept_ttl, kept_count)) return -1;
     auto *c = static_cast<sdp_connection_t *>(com_alloc(0, 0, sizeof(sdp_connection_t)));
     if (c == nullptr) return -1;
     guard.keep();
+    if (kept_ttl != ttl) com_free(ttl);
+    if (kept_count != count) com_free(count);
     c->nettype = nettype;
     c->addrtype = addrtype;
     c->addr = addr;
-    c->ttl = ttl;
-    c->count = count;
+    c->ttl = kept_ttl;
+    c->count = kept_count;
     return append(target, c, connection_release);
 }
 
 int sdp_media_add(sdp_message_t *sdp, char *type, char *port, char *nports, char *proto) {
     taken_texts guard{type, port, nports, proto};
+    char *kept_nports = empty_as_null(nports);
     if (sdp == nullptr || !valid(type, field::token) || !valid(port, field::plain_token) ||
-        (nports != nullptr && !valid(nports, field::token)) || !valid(proto, field::token))
+        (kept_nports != nullptr && !valid(kept_nports, field::token)) || !valid(proto, field::token))
         return -1;
     sdp_media_t *m = media_new();
     if (m == nullptr) return -1;
     guard.keep();
+    if (kept_nports != nports) com_free(nports);
     m->type = type;
     m->port = port;
-    m->nports = nports;
+    m->nports = kept_nports;
     m->proto = proto;
     return append(&sdp->media, m, media_release);
 }
