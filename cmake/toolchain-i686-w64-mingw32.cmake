@@ -25,6 +25,13 @@ endif()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
+# Release builds at -O2: the DLLs are what applications ship, and GCC 12 at
+# -O3 reports false -Wrestrict overlaps inside std::string (GCC PR 105329).
+# (The platform files append -O3 to the _INIT flags, so the cache entries are
+# set here, before they are.)
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of Release builds")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of Release builds")
+
 # Look for headers and libraries only in the cross sysroot; programs (cmake,
 # the code generators) come from the host. Packages come from the sysroot
 # only, so the host's GoogleTest is never picked up.
