@@ -5,6 +5,7 @@
 #include <kestrum/sdp.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>

@@ -2,9 +2,12 @@
 // recursion. Lines end with CRLF or a bare LF. The session section comes
 // first; every m= line opens a media section that takes the i, c, b, k and a
 // lines after it. Letters the grammar does not know, and known letters where
-// the grammar does not place them, are skipped; text that does not start
-// with v=, a line that is not "<letter>=...", a second v= and o=, c=, t=, m=
-// lines that lack fields make the whole parse fail.
+// the grammar does not place them, are skipped, and of a repeated single line
+// (o, s, i, u, z, k) the first counts. The parse fails for text that does not
+// start with v=, a line that is not "<letter>=...", a CR that ends no line, a
+// second v= (another description), o=, c=, t= or m= lines with missing or
+// extra words, and an r= line before any t= line. Every value is kept as text
+// (numbers of any size, rtpmap and fmtp values of any shape).
 #include "sdp_text.h"
 
 namespace kestrum::sdpmsg {
