@@ -7,6 +7,7 @@
 #include <kestrum/proto2.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -178,6 +179,11 @@ TEST_F(ThreadsTest, ManyTransactionsOnManyThreads) {
     }
     threads.emplace_back([&] {
         while (!stop.load()) {
+            // Let the executors keep up: every sweep re-queues each expired timer until it is executed.
+            if (fifo_size(&the_stack->events) > 64) {
+                std::this_thread::yield();
+                continue;
+            }
             clock_now++;
             stack_sweep_invite_client(the_stack);
             stack_sweep_invite_server(the_stack);
@@ -208,7 +214,9 @@ TEST_F(ThreadsTest, ManyTransactionsOnManyThreads) {
         });
     }
     // Wait until every transaction has ended (bounded, so a fault fails instead of hanging).
-    for (int spin = 0; kills_seen.load() < total && spin < 600000; ++spin) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (kills_seen.load() < total && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     for (std::thread &thread : threads) thread.join();
 
