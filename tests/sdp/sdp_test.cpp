@@ -182,6 +182,8 @@ TEST_F(SdpTest, GettersOfParsedOffer) {
     EXPECT_EQ(sdp_media_eol(o, 0), 0);
     EXPECT_EQ(sdp_media_eol(o, 1), 0);
     EXPECT_NE(sdp_media_eol(o, 2), 0);
+    EXPECT_EQ(sdp_media_eol(o, -1), 0);  // the session level
+    EXPECT_NE(sdp_media_eol(o, -2), 0);
     EXPECT_NE(sdp_media_eol(nullptr, 0), 0);
     EXPECT_EQ(sdp_media_type_get(nullptr, 0), nullptr);
     EXPECT_EQ(sdp_attr_value_get(nullptr, -1, 0), nullptr);
