@@ -46,8 +46,8 @@ int set_callback(Cb negotiation_t::*field, Cb cb) {
 }
 
 int append_payload(list_t *negotiation_t::*which, char *payload, char *number_of_ports, char *proto,
-                char *c_nettype, char *c_addrtype, char *c_addr, char *c_ttl, char *c_addr_count,
-                char *a_rtpmap, char *a_fmtp) {
+                   char *c_nettype, char *c_addrtype, char *c_addr, char *c_ttl, char *c_addr_count,
+                   char *a_rtpmap, char *a_fmtp) {
     negotiation_t *cfg = g_config;
     if (cfg == nullptr || payload == nullptr || cfg->*which == nullptr) return -1;
     payload_t *entry = nullptr;

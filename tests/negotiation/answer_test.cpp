@@ -164,10 +164,13 @@ TEST_F(AnswerTest, SessionLinesComeFromTheConfigurationAndTheOffer) {
     EXPECT_EQ(recorder_.calls.back(), "audio 49170 2 0 0 203.0.113.5");
     EXPECT_EQ(s(sdp_media_type_get(ctx_->remote_sdp, 0)), "audio") << "the offer stays in the context";
 
-    // Without a configured connection network type there is no session-level c= line.
+    // Without a configured connection network type there is no session-level c= line;
+    // an offer without s= line is answered with "s=-" (the line is mandatory).
     negotiation_set_c_nettype(nullptr);
-    ASSERT_EQ(answer(offer("m=audio 49170 RTP/AVP 0\r\n")), 200);
+    ASSERT_EQ(answer("v=0\r\nt=0 0\r\nm=audio 49170 RTP/AVP 0\r\n"), 200);
     EXPECT_TRUE(connections(answer_.sdp, -1).empty());
+    EXPECT_EQ(s(answer_.sdp->session_name), "-");
+    EXPECT_EQ(s(sdp_time_start_get(answer_.sdp, 0)), "0");
 }
 
 TEST_F(AnswerTest, OnlyOneAudioAndOneVideoPayloadInAll) {
