@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include <kestrum/proto2.h>
 
@@ -149,6 +150,29 @@ static_assert(offsetof(endpoint_media_t, audio_port) == 20);
 static_assert(offsetof(endpoint_media_t, video_port) == 24);
 static_assert(offsetof(endpoint_media_t, codec_count) == 28);
 static_assert(offsetof(endpoint_media_t, codecs) == 32);
+
+// Calling convention: every export and every callback is __cdecl, the C
+// default; on i686 a __stdcall (or -mrtd) declaration is a different type.
+template <typename F, typename Cdecl>
+constexpr bool is_cdecl = std::is_same_v<F, Cdecl>;
+static_assert(is_cdecl<cb_send_message_t, int(__cdecl *)(transaction_t *, sip_message_t *, const char *, int, int)>);
+static_assert(is_cdecl<cb_kill_transaction_t, void(__cdecl *)(transaction_t *)>);
+static_assert(is_cdecl<cb_message_t, void(__cdecl *)(transaction_t *, sip_message_t *)>);
+static_assert(is_cdecl<cb_transport_error_t, void(__cdecl *)(transaction_t *, int)>);
+static_assert(is_cdecl<kestrum_callback_t, void(__cdecl *)(void)>);
+static_assert(is_cdecl<negotiation_cb_session_fill_t, int(__cdecl *)(negotiation_ctx_t *, sdp_message_t *)>);
+static_assert(is_cdecl<negotiation_cb_accept_audio_t,
+                       int(__cdecl *)(negotiation_ctx_t *, const char *, const char *, int, const char *, const char *)>);
+static_assert(is_cdecl<negotiation_cb_other_port_t, char *(__cdecl *)(negotiation_ctx_t *, int)>);
+static_assert(is_cdecl<decltype(&global_init), int(__cdecl *)(void)>);
+static_assert(is_cdecl<decltype(&global_set_clock), void(__cdecl *)(int32_t(__cdecl *)(void))>);
+static_assert(is_cdecl<decltype(&stack_init), int(__cdecl *)(sip_stack_t **)>);
+static_assert(is_cdecl<decltype(&event_parse), sip_event_t *(__cdecl *)(const char *)>);
+static_assert(is_cdecl<decltype(&transaction_execute), int(__cdecl *)(transaction_t *, sip_event_t *)>);
+static_assert(is_cdecl<decltype(&stack_set_cb_send_message), void(__cdecl *)(sip_stack_t *, cb_send_message_t)>);
+static_assert(is_cdecl<decltype(&client_free), int(__cdecl *)(void *)>);
+static_assert(is_cdecl<decltype(&dialog_init_as_uac), int(__cdecl *)(dialog_t **, const sip_message_t *)>);
+static_assert(is_cdecl<decltype(&negotiation_answer), int(__cdecl *)(negotiation_ctx_t *)>);
 
 }  // namespace
 
