@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Highest call rate each server sustains under SIPp's built-in uac scenario
+# with 0 failed calls, and its CPU seconds per 1000 calls at that rate.
+#   bench/load.sh KESTRUM_UA SERVER_CORE SIPP_CORES SECONDS OUTDIR
+set -uo pipefail
+ua=$1; core=$2; sipp_cores=$3; seconds=$4; out=$5
+root=$(cd "$(dirname "$0")/.." && pwd)
+port=5090
+rates=(250 500 1000 2000 3000 4000 6000 8000 12000 16000)
+: > "$out/load.tsv"
+: > "$out/load-runs.tsv"
+
+cpu_ticks() {  # sum of utime+stime of the given pids, in clock ticks
+  local total=0 p
+  for p in "$@"; do
+    [ -r /proc/$p/stat ] || continue
+    set -- $(sed 's/^.*) //' /proc/$p/stat)
+    total=$(( total + ${12} + ${13} ))
+  done
+  echo $total
+}
+
+server_pids() {  # pids of the server started as $1 (its process group)
+  pgrep -g "$1" 2>/dev/null | tr '\n' ' '
+}
+
+start_server() {  # start_server NAME RATE -> prints the process-group id
+  local name=$1 rate=$2
+  if [ "$name" = kestrum-ua ]; then
+    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port $port --rate "$rate" \
+      > "$out/server-$name.log" 2>&1 &
+  else
+    setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l udp:127.0.0.1:$port -n 1 -DD -E \
+      -w "$out" > "$out/server-$name.log" 2>&1 &
+  fi
+  echo $!
+}
+
+stop_server() {
+  kill -TERM -- -"$1" 2>/dev/null
+  for _ in $(seq 50); do kill -0 -- -"$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL -- -"$1" 2>/dev/null
+}
+
+run_rate() {  # run_rate NAME RATE -> prints "ok|fail calls failed cpu_s_per_1000"
+  local name=$1 rate=$2 pg calls stat before after ok
+  pg=$(start_server "$name" "$rate")
+  sleep 1.5
+  calls=$(( rate * seconds ))
+  before=$(cpu_ticks $(server_pids "$pg"))
+  rm -f "$out/sipp.csv"
+  timeout $(( seconds + 40 )) taskset -c "$sipp_cores" sipp -sn uac 127.0.0.1:$port -r "$rate" -m "$calls" \
+    -l $(( rate * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 30 ))s -nostdin \
+    -trace_stat -stf "$out/sipp.csv" -fd 1 -max_socket 60000 > /dev/null 2>&1
+  after=$(cpu_ticks $(server_pids "$pg"))
+  stop_server "$pg"
+  stat=$(python3 - "$out/sipp.csv" <<'PY'
+import sys
+rows = [l.rstrip('\n').split(';') for l in open(sys.argv[1])] if __import__('os').path.exists(sys.argv[1]) else []
+if len(rows) < 2:
+    print("0 0"); sys.exit()
+h, v = rows[0], rows[-1]
+get = lambda k: int(v[h.index(k)]) if k in h else 0
+print(get('SuccessfulCall(C)'), get('FailedCall(C)'))
+PY
+)
+  set -- $stat
+  ok=fail
+  [ "$1" -eq "$calls" ] && [ "$2" -eq 0 ] && ok=ok
+  local tck; tck=$(getconf CLK_TCK)
+  echo "$ok $1 $2 $(python3 -c "print(f'{($after-$before)/$tck/max($1,1)*1000:.3f}')")"
+}
+
+for name in kestrum-ua kamailio; do
+  best=0; best_cpu=-
+  for rate in "${rates[@]}"; do
+    set -- $(run_rate "$name" "$rate")
+    echo "  $name at $rate calls/s for ${seconds}s: $1 ($2 completed, $3 failed, $4 CPU s/1000 calls)"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$rate" "$1" "$2" "$3" "$4" >> "$out/load-runs.tsv"
+    [ "$1" = ok ] || break
+    best=$rate; best_cpu=$4
+  done
+  printf '%s\t%s\t%s\n' "$name" "$best" "$best_cpu" >> "$out/load.tsv"
+done
