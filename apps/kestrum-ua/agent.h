@@ -136,6 +136,8 @@ public:
     std::string via(Proto proto, const std::string &branch) const;
     // Contact URI of this agent.
     std::string contact(const std::string &user, Proto proto) const;
+    // Open TCP connections of the transport.
+    std::size_t connections() { return transport_.connections(); }
     Proto default_proto() const { return default_proto_; }
     void set_default_proto(Proto p) { default_proto_ = p; }
 

@@ -1,5 +1,7 @@
 // kestrum-ua: the reference user agent of the Kestrum SIP stack.
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -113,6 +115,10 @@ int run_client(const Options &o) {
             }
         }
     }
+    // A TCP peer may keep the call open a moment after the last response (as SIPp's uas does):
+    // leave the connection to it to close, for at most 5 s.
+    for (int i = 0; o.tcp && i < 50 && agent.connections() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     agent.stop();
     if (o.trace) agent.print_counters(stdout);
     return rc;
