@@ -86,8 +86,8 @@ KESTRUM_PROTO2_API int dialog_init_as_uac(dialog_t **out, const sip_message_t *r
 /*
  * Makes a dialog as the callee from a received request and the response this
  * side sends to it, which must carry this side's To tag. 0 with *out set; -1
- * with *out NULL when the response lacks a To tag, a From, a Call-ID or a
- * CSeq, or an allocation fails. A From without tag gives a NULL remote_tag.
+ * with *out NULL when the request is NULL, the response lacks a To tag, a
+ * From, a Call-ID or a CSeq, or an allocation fails. A From without tag gives a NULL remote_tag.
  * The route set is the response's Record-Route in order; the remote target
  * is the request's first Contact.
  */
