@@ -13,6 +13,28 @@ namespace {
 constexpr unsigned long long k_max_port = 65535;
 constexpr unsigned long long k_max_cseq = 0xFFFFFFFFull;  // RFC 3261 8.1.1.5: 32-bit unsigned
 
+// True when some byte of s is below limit (limit <= 128), eight bytes at a time.
+bool has_byte_below(sv s, unsigned limit) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::uint64_t sub = ones * limit;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        if (((x - sub) & ~x & highs) != 0) return true;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) < limit) return true;
+    return false;
+}
+
+bool has_nul_cr_lf(sv s) {
+    for (char c : s)
+        if (c == '\0' || c == '\r' || c == '\n') return true;
+    return false;
+}
+
 std::size_t skip_ws(sv s, std::size_t i) {
     while (i < s.size() && is_ws(s[i])) ++i;
     return i;
@@ -148,6 +170,11 @@ std::size_t parse_generic_params(list_t *list, sv s, std::size_t i) {
 // strings, angle brackets and (for Via) comments. Empty elements fail.
 template <class Fn>
 bool split_list(sv s, bool comments, Fn &&fn) {
+    if (s.empty() || std::memchr(s.data(), ',', s.size()) == nullptr) {
+        // One value (the common case): its parser checks quotes and brackets.
+        sv element = trim(s);
+        return !element.empty() && fn(element);
+    }
     std::size_t start = 0;
     bool angle = false;
     int depth = 0;
@@ -422,8 +449,9 @@ bool valid_version(sv v) {
 }
 
 bool parse_start_line(sip_message_t *msg, sv line) {
-    for (char c : line)
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
+    if (has_byte_below(line, 0x20))
+        for (char c : line)
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
     if (line.size() >= 4 && ieq(line.substr(0, 4), "SIP/")) {
         std::size_t sp = line.find(' ');
         if (sp == sv::npos || !valid_version(line.substr(0, sp))) return false;
@@ -469,13 +497,7 @@ enum class clean_result { ok, bad, no_memory };
 // SP) and drops a quoted-pair holding a NUL, which no C text can carry. Any
 // other NUL, and a CR or LF that is not part of a fold, make the line invalid.
 clean_result clean_value(sv raw, scratch_buffer &scratch, sv &out) {
-    bool special = false;
-    for (char c : raw)
-        if (c == '\0' || c == '\r' || c == '\n') {
-            special = true;
-            break;
-        }
-    if (!special) {
+    if (!has_byte_below(raw, '\r' + 1) || !has_nul_cr_lf(raw)) {
         out = trim(raw);
         return clean_result::ok;
     }
