@@ -92,6 +92,9 @@ case "$CASE" in
     sipp_result sipp.log
     stop_serve
     [ $src -eq 0 ] || { rc=1; tail -40 sipp.log; }
+    if [ "$CASE" = ack_withheld ]; then
+      grep -Eq 'retransmissions sent [1-9]' serve.log || { echo "the 200 was not retransmitted"; rc=1; }
+    fi
     check_pcap "$WORK/serve-$CASE.pcap" || rc=1
     ;;
   loss)
