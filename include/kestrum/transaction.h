@@ -97,6 +97,10 @@ struct transaction_t {
     txn_kind_t table_kind;        /* kind of the table holding it */
     int32_t call_id_number;       /* the Call-ID number read like atoi */
     char call_id_host[TXN_CALL_ID_HOST_SIZE]; /* the Call-ID host (at most 51 characters), "" when none */
+    /* Private to the library, after the documented fields: the "branch" of via, cached for the lookup. */
+    const sip_via_t *lookup_via;  /* the Via the cache was made from */
+    const char *lookup_branch;    /* its branch value ("" for a branch without value), NULL when none */
+    int32_t lookup_branch_length;
 };
 
 /* ---- creation and release ------------------------------------------------------ */

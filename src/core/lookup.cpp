@@ -82,6 +82,58 @@ bool same_via_fields(const sip_via_t *a, const sip_via_t *b) {
     return true;
 }
 
+// A "branch" parameter value: present or not, its text ("" without value) and length.
+struct branch_ref {
+    const char *value = nullptr;
+    std::size_t length = 0;
+    bool present() const { return value != nullptr; }
+    bool magic() const { return length >= magic_cookie_length && std::memcmp(value, magic_cookie, magic_cookie_length) == 0; }
+    bool equals(const branch_ref &other) const {
+        return length == other.length && std::memcmp(value, other.value, length) == 0;
+    }
+};
+
+branch_ref branch_of(const sip_via_t *via) {
+    branch_ref ref;
+    const sip_param_t *param = via_param(via, "branch");
+    if (param != nullptr) {
+        ref.value = param->value != nullptr ? param->value : "";
+        ref.length = std::strlen(ref.value);
+    }
+    return ref;
+}
+
+// The transaction's branch, from the cache its Via setter keeps.
+branch_ref branch_of(const transaction_t *t) {
+    if (t->via == nullptr || t->lookup_via != t->via) return branch_of(t->via);
+    branch_ref ref;
+    if (t->lookup_branch != nullptr) {
+        ref.value = t->lookup_branch;
+        ref.length = static_cast<std::size_t>(t->lookup_branch_length);
+    }
+    return ref;
+}
+
+// What the matching rules read of a received message, looked up once per search.
+struct message_view {
+    const sip_message_t *msg = nullptr;
+    const sip_via_t *via = nullptr;
+    branch_ref branch;
+    bool usable = false;  // has a CSeq with a method and a top Via
+    bool ack = false;     // a request whose method begins with "ACK"
+    bool magic = false;   // its branch begins with the RFC 3261 magic cookie
+
+    explicit message_view(const sip_message_t *m) : msg(m) {
+        if (m == nullptr || m->cseq == nullptr || m->cseq->method == nullptr) return;
+        via = top_via(m);
+        if (via == nullptr) return;
+        usable = true;
+        branch = branch_of(via);
+        magic = branch.present() && branch.magic();
+        ack = starts_with(m->sip_method, "ACK", 3);
+    }
+};
+
 // The RFC 2543 rules (and the ACK for a 2xx, which has its own branch).
 int match_rfc2543(const transaction_t *t, const sip_message_t *msg, bool ack_for_2xx) {
     if (call_id_match(t->call_id, msg->call_id) != 0) return -1;
@@ -100,6 +152,40 @@ int match_rfc2543(const transaction_t *t, const sip_message_t *msg, bool ack_for
     if (cseq_match(t->cseq, msg->cseq) != 0) return -1;
     if (ack_for_2xx) return 0;
     return via_match(t->via, top_via(msg));
+}
+
+// RFC 3261 17.1.3: the branch of the top Via and the CSeq method.
+int match_response(const transaction_t *t, const message_view &v) {
+    if (t == nullptr || (t->invite_client == nullptr && t->noninvite_client == nullptr)) return -1;
+    if (!v.usable || !v.branch.present()) return -1;
+    const branch_ref mine = branch_of(t);
+    if (!mine.present() || !mine.equals(v.branch)) return -1;
+    if (t->cseq == nullptr || !text_equal(t->cseq->method, v.msg->cseq->method)) return -1;
+    return 0;
+}
+
+// RFC 3261 17.2.3 for magic-cookie branches, else the RFC 2543 rules.
+int match_request(const transaction_t *t, const message_view &v) {
+    if (t == nullptr || (t->invite_server == nullptr && t->noninvite_server == nullptr)) return -1;
+    if (!v.usable) return -1;
+    const branch_ref mine = branch_of(t);
+    if (mine.present() != v.branch.present()) return -1;
+
+    // An ACK for a 2xx is a transaction of its own in RFC 3261; it is judged by
+    // the RFC 2543 rules without its Via.
+    if (v.ack && t->last_response != nullptr && starts_with(t->last_response->status_code, "2", 1))
+        return match_rfc2543(t, v.msg, true);
+
+    if (!v.branch.present()) return match_rfc2543(t, v.msg, false);
+    if (mine.length != v.branch.length) return -1;
+    if (!v.magic || !mine.magic()) return match_rfc2543(t, v.msg, false);
+
+    if (!mine.equals(v.branch)) return -1;
+    if (params_agree(via_param(v.via, "sent-by"), via_param(t->via, "sent-by")) != 0) return -1;
+    if (t->cseq == nullptr || t->cseq->method == nullptr) return -1;
+    const char *method = v.msg->cseq->method;
+    if (std::strcmp(t->cseq->method, "INVITE") == 0 && std::strcmp(method, "ACK") == 0) return 0;
+    return std::strcmp(t->cseq->method, method) == 0 ? 0 : -1;
 }
 
 // Side and family of the table an event is searched in; -1 for an event that is never looked up.
@@ -195,59 +281,25 @@ transaction_t *transaction_table_search(int32_t highest, transaction_t **table, 
         number = com_atoi(msg->call_id->number);
         kestrum::core::call_id_host_key(msg->call_id->host, host);
     }
+    const message_view view(msg);
+    if (!view.usable) return nullptr;  // neither rule set matches such a message
     for (int32_t i = 0; i <= highest; ++i) {
         const transaction_t *t = table[i];
         if (t == nullptr || t->call_id_number != number || t->call_id_host[0] != host[0] ||
             std::strcmp(t->call_id_host, host) != 0)
             continue;
-        const int match = incoming_request ? transaction_match_request(t, msg) : transaction_match_response(t, msg);
+        const int match = incoming_request ? match_request(t, view) : match_response(t, view);
         if (match == 0) return table[i];
     }
     return nullptr;
 }
 
 int transaction_match_response(const transaction_t *t, const sip_message_t *response) {
-    if (t == nullptr || (t->invite_client == nullptr && t->noninvite_client == nullptr)) return -1;
-    if (response == nullptr || response->cseq == nullptr || response->cseq->method == nullptr) return -1;
-    const sip_via_t *via = top_via(response);
-    if (via == nullptr) return -1;
-    const sip_param_t *mine = via_param(t->via, "branch");
-    const sip_param_t *theirs = via_param(via, "branch");
-    if (mine == nullptr || theirs == nullptr || !text_equal(mine->value, theirs->value)) return -1;
-    if (t->cseq == nullptr || !text_equal(t->cseq->method, response->cseq->method)) return -1;
-    return 0;
+    return match_response(t, message_view(response));
 }
 
 int transaction_match_request(const transaction_t *t, const sip_message_t *request) {
-    if (t == nullptr || (t->invite_server == nullptr && t->noninvite_server == nullptr)) return -1;
-    if (request == nullptr || request->cseq == nullptr || request->cseq->method == nullptr) return -1;
-    const sip_via_t *via = top_via(request);
-    if (via == nullptr) return -1;
-    const sip_param_t *theirs = via_param(via, "branch");
-    const sip_param_t *mine = via_param(t->via, "branch");
-    if ((theirs == nullptr) != (mine == nullptr)) return -1;
-
-    // An ACK for a 2xx is a transaction of its own in RFC 3261; it is judged by
-    // the RFC 2543 rules without its Via.
-    const sip_message_t *response = t->last_response;
-    if (starts_with(request->sip_method, "ACK", 3) && response != nullptr &&
-        starts_with(response->status_code, "2", 1))
-        return match_rfc2543(t, request, true);
-
-    if (theirs == nullptr) return match_rfc2543(t, request, false);
-    const char *a = mine->value != nullptr ? mine->value : "";
-    const char *b = theirs->value != nullptr ? theirs->value : "";
-    const std::size_t length = std::strlen(a);
-    if (length != std::strlen(b)) return -1;
-    if (!starts_with(a, magic_cookie, magic_cookie_length) || !starts_with(b, magic_cookie, magic_cookie_length))
-        return match_rfc2543(t, request, false);
-
-    // RFC 3261 17.2.3: branch, sent-by and method (an ACK matches its INVITE).
-    if (std::strcmp(a, b) != 0) return -1;
-    if (params_agree(via_param(via, "sent-by"), via_param(t->via, "sent-by")) != 0) return -1;
-    if (t->cseq == nullptr || t->cseq->method == nullptr) return -1;
-    if (std::strcmp(t->cseq->method, "INVITE") == 0 && std::strcmp(request->cseq->method, "ACK") == 0) return 0;
-    return std::strcmp(t->cseq->method, request->cseq->method) == 0 ? 0 : -1;
+    return match_request(t, message_view(request));
 }
 
 int call_id_match(const sip_call_id_t *a, const sip_call_id_t *b) {

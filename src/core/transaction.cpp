@@ -11,6 +11,8 @@
 #include "core/internal.h"
 #include "core/relaxed.h"
 
+#include <cstring>
+
 namespace {
 
 using kestrum::core::normal_kind;
@@ -33,6 +35,9 @@ void release_headers(transaction_t *t) {
     cseq_free(t->cseq);
     com_free(t->cseq);
     t->via = nullptr;
+    t->lookup_via = nullptr;
+    t->lookup_branch = nullptr;
+    t->lookup_branch_length = -1;
     t->from = nullptr;
     t->to = nullptr;
     t->call_id = nullptr;
@@ -145,6 +150,18 @@ int replace_header(H *&field, const H *value, int (*clone)(const H *, H **), voi
         com_free(old);
     }
     return result;
+}
+
+// Keeps the branch of the transaction's Via at hand for the lookup, which
+// compares it with every received request and response.
+void cache_branch(transaction_t *t) {
+    t->lookup_via = t->via;
+    t->lookup_branch = nullptr;
+    t->lookup_branch_length = -1;
+    sip_param_t *branch = nullptr;
+    if (t->via == nullptr || param_get_byname(&t->via->params, "branch", &branch) != 0 || branch == nullptr) return;
+    t->lookup_branch = branch->value != nullptr ? branch->value : "";
+    t->lookup_branch_length = static_cast<int32_t>(std::strlen(t->lookup_branch));
 }
 
 int replace_message(transaction_t *t, sip_message_t *transaction_t::*field, sip_message_t *msg) {
@@ -306,7 +323,9 @@ void *transaction_get_application(const transaction_t *t) { return t == nullptr 
 
 int transaction_set_via(transaction_t *t, const sip_via_t *via) {
     if (t == nullptr) return -1;
-    return replace_header(t->via, via, via_clone, via_free);
+    const int result = replace_header(t->via, via, via_clone, via_free);
+    cache_branch(t);
+    return result;
 }
 
 int transaction_set_from(transaction_t *t, const sip_from_t *from) {
