@@ -4,6 +4,7 @@
 
 #include <kestrum/message.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -196,6 +197,32 @@ void BM_Parse(benchmark::State &state) {
     state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Parse);
+
+// Parse alone: batches of parses are timed, their release is not.
+void BM_ParseOnly(benchmark::State &state) {
+    const auto messages = corpus();
+    constexpr size_t batch = 100;
+    std::vector<sip_message_t *> out(batch);
+    size_t bytes = 0, count = 0, i = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (size_t k = 0; k < batch; ++k) {
+            const corpus_entry &e = messages[i];
+            i = (i + 1) % messages.size();
+            message_init(&out[k]);
+            benchmark::DoNotOptimize(message_parse_buffer(out[k], e.text, e.length));
+            bytes += e.length;
+        }
+        auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        for (sip_message_t *m : out) release(m);
+        count += batch;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(count));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseOnly)->UseManualTime();
 
 // Each corpus message on its own: allocations and throughput per kind.
 void BM_ParseEach(benchmark::State &state) {

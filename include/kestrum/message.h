@@ -113,14 +113,25 @@ KESTRUM_PROTO1_API int message_clone(const sip_message_t *msg, sip_message_t **c
  * Parses one SIP message from NUL-terminated text into an empty record from
  * message_init. 0, or -1 when the text is not one well-formed message (the
  * record may then hold a partial result; release it with message_free).
+ * CRLFs before the start line are skipped. A second From, To, Call-ID or
+ * CSeq is an error; a missing one leaves its field NULL. Content-Length may
+ * be smaller than the bytes after the blank line (the body is cut), never
+ * larger. A NUL, or a CR or LF that does not fold a line, in the header
+ * section is an error, except a quoted-pair holding a NUL, which is dropped
+ * from the text (no C text can carry it).
  */
 KESTRUM_PROTO1_API int message_parse(sip_message_t *msg, const char *text);
 /* As message_parse, over length bytes that need not be NUL-terminated (NUL bytes inside are data). */
 KESTRUM_PROTO1_API int message_parse_buffer(sip_message_t *msg, const char *buffer, size_t length);
 /*
  * For stream transports: the byte length of the first complete message in
- * buffer (headers, blank line and Content-Length bytes of body), 0 when more
- * bytes are needed, -1 when the bytes cannot start a SIP message.
+ * buffer (headers, blank line and Content-Length bytes of body; without a
+ * Content-Length the body is empty), 0 when more bytes are needed, -1 when
+ * the bytes cannot start a SIP message (a broken start line, an unusable
+ * Content-Length). A leading keep-alive CRLF (RFC 5626) is a frame of its
+ * own: 2 for "\r\n", 1 for a bare "\n". The answer depends only on the bytes
+ * up to the end of the frame, so feeding more bytes never changes it. The
+ * caller bounds how much it buffers while the answer is 0.
  */
 KESTRUM_PROTO1_API long message_frame_length(const char *buffer, size_t length);
 /*
@@ -158,7 +169,12 @@ KESTRUM_PROTO1_API int message_append_route(sip_message_t *msg, const char *valu
 KESTRUM_PROTO1_API int message_append_record_route(sip_message_t *msg, const char *value);
 /* Parses Contact values and appends them. 0 or -1. */
 KESTRUM_PROTO1_API int message_append_contact(sip_message_t *msg, const char *value);
-/* Appends an uninterpreted header (copies name and value). 0 or -1. */
+/*
+ * Appends a header (copies name and value). A name the record interprets
+ * (Via, Route, Record-Route, Contact, From, To, Call-ID, CSeq, also in
+ * compact form) is parsed into its field instead; Content-Length is refused,
+ * as is a name that is not a token or a value holding CR, LF or NUL. 0 or -1.
+ */
 KESTRUM_PROTO1_API int message_append_header(sip_message_t *msg, const char *name, const char *value);
 /* The pos-th (from 0) uninterpreted header named name (case-insensitive, compact forms equal). 0 when found, else -1 and NULL. */
 KESTRUM_PROTO1_API int message_get_header(const sip_message_t *msg, const char *name, int pos, sip_header_t **header);

@@ -4,6 +4,7 @@
 #include "message_test_util.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace kestrum::test;
@@ -254,6 +255,58 @@ TEST_F(TypicalMessages, FrameLengthWholeAndByteByByte) {
         parsed framed(std::string_view(in.data(), static_cast<size_t>(whole)));
         EXPECT_EQ(framed.rc, 0);
     }
+}
+
+// The first non-zero answer over growing prefixes, and the prefix length it came at.
+std::pair<long, size_t> frame_by_prefix(const std::string &in) {
+    for (size_t n = 1; n <= in.size(); ++n) {
+        const char *g = guarded_copy(std::string_view(in.data(), n));
+        long r = message_frame_length(g, n);
+        guarded_free(g, n);
+        if (r != 0) return {r, n};
+    }
+    return {0, in.size()};
+}
+
+TEST_F(TypicalMessages, FrameLengthCases) {
+    const std::string head = "OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/TCP h\r\n";
+    const struct {
+        std::string input;
+        long expected;
+    } cases[] = {
+        {"", 0},
+        {"\r\n", 2},
+        {"\n", 1},
+        {"\r", 0},
+        {"\rX", -1},
+        {"\r\n\r\n" + head + "\r\n", 2},
+        {"INVITE", 0},
+        {"<html>", -1},
+        {"OPTIONS sip:b@h SIP/2.0\r\n", 0},
+        {"FOO BAR\r\n\r\n", -1},
+        {"SIP/2.0 20 OK\r\n\r\n", -1},
+        {"SIP/2.0 200 OK\r\n\r\n", 18},
+        {head + "Content-Length: 3\r\n\r\nabcEXTRA", static_cast<long>(head.size()) + 21 + 3},
+        {head + "l:\r\n 3\r\n\r\nabc", static_cast<long>(head.size()) + 10 + 3},
+        {head + "Content-Length: 4\r\n\r\nabc", 0},
+        {head + "\r\nbody without length", static_cast<long>(head.size()) + 2},
+        {head + "Content-Length: x\r\n\r\n", -1},
+        {head + "Content-Length: 99999999999999999999\r\n\r\n", -1},
+        {head + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", -1},
+        {head + "\r\n" + head + "\r\n", static_cast<long>(head.size()) + 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        const char *g = guarded_copy(c.input);
+        EXPECT_EQ(message_frame_length(g, c.input.size()), c.expected);
+        guarded_free(g, c.input.size());
+        auto [first, at] = frame_by_prefix(c.input);
+        EXPECT_EQ(first, c.expected);
+        if (c.expected > 0) {
+            EXPECT_EQ(static_cast<long>(at), c.expected);
+        }
+    }
+    EXPECT_EQ(message_frame_length(nullptr, 4), -1);
 }
 
 }  // namespace

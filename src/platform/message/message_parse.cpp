@@ -477,6 +477,24 @@ bool parse_start_line(sip_message_t *msg, sv line) {
     return msg->req_uri != nullptr && parse_url(msg->req_uri, line.substr(me + 1, ue - me - 1));
 }
 
+// The shape of a start line, checked without building anything.
+bool start_line_shape(sv line) {
+    if (has_byte_below(line, 0x20))
+        for (char c : line)
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
+    if (line.size() >= 4 && ieq(line.substr(0, 4), "SIP/")) {
+        std::size_t sp = line.find(' ');
+        if (sp == sv::npos || !valid_version(line.substr(0, sp))) return false;
+        sv code = line.substr(sp + 1, 3);
+        if (code.size() != 3 || !is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return false;
+        return sp + 4 == line.size() || line[sp + 4] == ' ';
+    }
+    std::size_t me = skip_class(line, 0, C_TOKEN);
+    if (me == 0 || me >= line.size() || line[me] != ' ') return false;
+    std::size_t ue = line.find(' ', me + 1);
+    return ue != sv::npos && ue != me + 1 && valid_version(line.substr(ue + 1));
+}
+
 // Scratch space for header values that need unfolding; allocated on first use.
 struct scratch_buffer {
     char *data = nullptr;
@@ -695,11 +713,16 @@ long message_frame_length(const char *buffer, size_t length) {
         if (length < 2) return 0;
         return in[1] == '\n' ? 2 : -1;
     }
-    // The start line must begin with a method token or "SIP/".
+    // The start line must begin with a method token or "SIP/", and have the
+    // shape of a start line once it is complete.
     std::size_t i = 0;
     while (i < in.size() && is(in[i], C_TOKEN)) ++i;
     if (i == 0) return -1;
     if (i < in.size() && in[i] != ' ' && in[i] != '/') return -1;
+    std::size_t first_nl = in.find('\n');
+    if (first_nl == sv::npos) return 0;
+    std::size_t first_end = (first_nl > 0 && in[first_nl - 1] == '\r') ? first_nl - 1 : first_nl;
+    if (!start_line_shape(in.substr(0, first_end))) return -1;
     // End of the header block: an empty line.
     std::size_t header_end = sv::npos;
     std::size_t pos = 0;
