@@ -178,6 +178,12 @@ KESTRUM_PROTO2_API int transaction_set_cseq(transaction_t *transaction, const si
  */
 KESTRUM_PROTO2_API int transaction_set_call_id(transaction_t *transaction, const sip_call_id_t *call_id);
 
+/*
+ * The destination of a client transaction (lent host text, NULL until known, and port): 0.
+ * -1 for a server or NULL transaction, with *host NULL and *port 0. Either output may be NULL.
+ */
+KESTRUM_PROTO2_API int transaction_get_destination(const transaction_t *transaction, const char **host, int *port);
+
 /* ---- matching rules of the lookup -------------------------------------------------- */
 
 /*

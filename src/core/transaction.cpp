@@ -321,6 +321,23 @@ int transaction_set_application(transaction_t *t, void *application) {
 
 void *transaction_get_application(const transaction_t *t) { return t == nullptr ? nullptr : t->application; }
 
+int transaction_get_destination(const transaction_t *t, const char **host, int *port) {
+    if (host != nullptr) *host = nullptr;
+    if (port != nullptr) *port = 0;
+    if (t == nullptr) return -1;
+    if (t->invite_client != nullptr) {
+        if (host != nullptr) *host = t->invite_client->destination_host;
+        if (port != nullptr) *port = t->invite_client->destination_port;
+        return 0;
+    }
+    if (t->noninvite_client != nullptr) {
+        if (host != nullptr) *host = t->noninvite_client->destination_host;
+        if (port != nullptr) *port = t->noninvite_client->destination_port;
+        return 0;
+    }
+    return -1;
+}
+
 int transaction_set_via(transaction_t *t, const sip_via_t *via) {
     if (t == nullptr) return -1;
     const int result = replace_header(t->via, via, via_clone, via_free);

@@ -305,5 +305,26 @@ TEST_F(EngineTest, TransactionInitSurvivesEveryAllocationFailure) {
     }
 }
 
+TEST_F(EngineTest, DestinationOfClientTransactions) {
+    transaction_t *ic = make(TXN_INVITE_CLIENT, Req{.method = "INVITE", .route = "<sip:proxy.example.com:5070;lr>"}.text());
+    transaction_t *nc = make(TXN_NONINVITE_CLIENT, Req{.method = "REGISTER"}.text());
+    transaction_t *ns = make(TXN_NONINVITE_SERVER, Req{}.text());
+    ASSERT_TRUE(ic && nc && ns);
+    const char *host = "x";
+    int port = 1;
+    EXPECT_EQ(transaction_get_destination(ic, &host, &port), 0);
+    EXPECT_STREQ(host, "proxy.example.com");
+    EXPECT_EQ(port, 5070);
+    EXPECT_EQ(transaction_get_destination(nc, &host, &port), 0);
+    EXPECT_EQ(host, nullptr);  // no Route: the send callback chooses
+    EXPECT_EQ(port, 5060);
+    host = "x";
+    port = 1;
+    EXPECT_EQ(transaction_get_destination(ns, &host, &port), -1);
+    EXPECT_EQ(host, nullptr);
+    EXPECT_EQ(port, 0);
+    EXPECT_EQ(transaction_get_destination(nullptr, &host, &port), -1);
+}
+
 }  // namespace
 }  // namespace kestrum::test
