@@ -53,6 +53,11 @@ inline sip_message_t *take_message(sip_event_t *event) {
     return msg;
 }
 
+// Releases the event's message: the action consumed the event without keeping it.
+inline void discard_message(sip_event_t *event) {
+    if (event != nullptr) release_message(take_message(event));
+}
+
 // Stores msg as the transaction's last response, releasing the one held before.
 void store_last_response(transaction_t *t, sip_message_t *msg);
 
@@ -103,9 +108,11 @@ inline void send_failed(transaction_t *t, int error, const Ends &m) {
 }
 
 // Sends msg to a client context's destination (both client kinds keep it in
-// the same two fields). The send callback's result, -1 when it is unset.
+// the same two fields). The send callback's result; -1 when it is unset or
+// the transaction has no context of the kind (no destination is known).
 template <class ClientContext>
 int send_to_destination(transaction_t *t, const ClientContext *ctx, sip_message_t *msg) {
+    if (ctx == nullptr) return -1;
     return fire_send(t, msg, ctx->destination_host, ctx->destination_port);
 }
 

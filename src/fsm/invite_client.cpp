@@ -264,7 +264,7 @@ void invite_client_rcv_2xx(transaction_t *transaction, sip_event_t *event) {
 void invite_client_rcv_3456xx(transaction_t *transaction, sip_event_t *event) {
     if (transaction == nullptr || event == nullptr || event->message == nullptr) return;
     invite_client_t *ctx = transaction->invite_client;
-    if (ctx == nullptr) return;
+    if (ctx == nullptr) return discard_message(event);  // not an INVITE client transaction
     store_last_response(transaction, take_message(event));
     sip_message_t *response = transaction->last_response;
     if (state_of(transaction) != IC_COMPLETED) {

@@ -117,5 +117,38 @@ TEST_F(Tables, LoadFreeAndAllocationFailures) {
     }
 }
 
+// The actions are exported, so an application may call one on a transaction of
+// another kind (no context of the action's kind): nothing crashes and every
+// message is either kept by the transaction or released.
+class ActionsOnOtherKinds : public MachineTest {};
+
+TEST_F(ActionsOnOtherKinds, AreSafe) {
+    const std::string texts[] = {invite_text(), invite_text(), request_text("REGISTER"), request_text("OPTIONS")};
+    for (const Machine &m : machines())
+        for (const transition_t &row : m.rows)
+            for (txn_kind_t kind = TXN_INVITE_CLIENT; kind <= TXN_NONINVITE_SERVER; ++kind) {
+                if (kind == row.state / 5) continue;
+                rec.clear();
+                sip_message_t *first = parse(texts[kind]);
+                transaction_t *t = nullptr;
+                ASSERT_EQ(transaction_init(&t, kind, stack, first), 0);
+                release(first);
+                transaction_set_state(t, row.state);
+                // A message of the row's event type (timer rows carry none).
+                sip_event_t *event = event_new_timer(row.type, t->id);
+                if (row.type >= EVT_RCV_INVITE && row.type <= EVT_SND_3456XX) {
+                    const bool response = row.type == EVT_RCV_1XX || row.type == EVT_RCV_2XX ||
+                                          row.type == EVT_RCV_3456XX || row.type >= EVT_SND_1XX;
+                    const char *status = row.type == EVT_RCV_1XX || row.type == EVT_SND_1XX   ? "180"
+                                         : row.type == EVT_RCV_2XX || row.type == EVT_SND_2XX ? "200"
+                                                                                               : "486";
+                    event->message = parse(response ? response_text(status, "INVITE") : invite_text());
+                }
+                row.action(t, event);
+                release(event);  // whatever the action did not take
+                free_all(stack);
+            }
+}
+
 }  // namespace
 }  // namespace fsmtest
