@@ -214,6 +214,18 @@ std::vector<hostile_case> hostile_cases() {
         {"broken multipart body",
          request("", "", "Content-Type: multipart/mixed;boundary=xyz\r\n", "--xyz\r\nContent-Type: text/plain\r\n\r\nhi"),
          0, [](const sip_message_t *m) { EXPECT_EQ(m->body_length, 37u); }},
+        // shapes of the invalid and odd RFC 4475 messages
+        {"Request-URI in angle brackets", "INVITE <sip:user@example.com> SIP/2.0\r\n\r\n", -1, nullptr},
+        {"LWS inside the Request-URI", "INVITE sip:user@example.com; lr SIP/2.0\r\n\r\n", -1, nullptr},
+        {"trailing white space after the version", "OPTIONS sip:b@h SIP/2.0  \r\n\r\n", -1, nullptr},
+        {"unbalanced quotes", request("To", "To: \"Mr. J. User <sip:j.user@example.com>"), -1, nullptr},
+        {"status code beyond 2^32", "SIP/2.0 4294967301 better not break the receiver\r\n\r\n", -1, nullptr},
+        {"empty Via and From parameters", request("Via", "Via: SIP/2.0/UDP 192.0.2.15;;,;,,"), -1, nullptr},
+        {"unknown Request-URI scheme", "OPTIONS nobodyknowsthisscheme:totallyopaquecontent SIP/2.0\r\n\r\n", 0,
+         [](const sip_message_t *m) { EXPECT_EQ(str(m->req_uri->scheme), "nobodyknowsthisscheme"); }},
+        {"novel scheme", "OPTIONS soap.beep://192.0.2.103:3002 SIP/2.0\r\n\r\n", 0, nullptr},
+        {"other SIP version", "OPTIONS sip:t.watson@example.org SIP/7.0\r\n\r\n", 0,
+         [](const sip_message_t *m) { EXPECT_EQ(str(m->sip_version), "SIP/7.0"); }},
         {"multipart without boundary", request("", "", "Content-Type: multipart/mixed\r\n", "--\r\n--"), 0, nullptr},
     };
 }

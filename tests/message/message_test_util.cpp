@@ -1,7 +1,11 @@
 #include "message_test_util.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -34,16 +38,31 @@ std::string param(const list_t *params, const char *name) {
 std::string str(const char *s) { return s == nullptr ? "<null>" : s; }
 
 namespace {
+#if defined(_WIN32)
+std::size_t page() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+#else
 std::size_t page() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+#endif
 std::size_t span(std::size_t length) { return (length / page() + 2) * page(); }
 }  // namespace
 
 const char *guarded_copy(std::string_view bytes) {
     std::size_t total = span(bytes.size());
+#if defined(_WIN32)
+    char *base = static_cast<char *>(VirtualAlloc(nullptr, total, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (base == nullptr) return nullptr;
+    DWORD old = 0;
+    VirtualProtect(base + total - page(), page(), PAGE_NOACCESS, &old);
+#else
     void *mem = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return nullptr;
     char *base = static_cast<char *>(mem);
     mprotect(base + total - page(), page(), PROT_NONE);
+#endif
     char *start = base + total - page() - bytes.size();
     if (!bytes.empty()) std::memcpy(start, bytes.data(), bytes.size());
     return start;
@@ -52,7 +71,11 @@ const char *guarded_copy(std::string_view bytes) {
 void guarded_free(const char *p, std::size_t length) {
     std::size_t total = span(length);
     char *end = const_cast<char *>(p) + length;  // start of the guard page
+#if defined(_WIN32)
+    VirtualFree(end + page() - total, 0, MEM_RELEASE);
+#else
     munmap(end + page() - total, total);
+#endif
 }
 
 const char *const k_typical[10] = {
