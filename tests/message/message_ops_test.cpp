@@ -228,6 +228,36 @@ TEST_F(Builders, RequestFromScratch) {
     com_free(m);
 }
 
+// Each allocation of a run of builders fails in turn: the builder reports it,
+// the message stays printable and nothing leaks.
+TEST_F(Builders, AllocationFailureSweep) {
+    for (long n = 0;; ++n) {
+        size_t before = com_live_blocks();
+        sip_message_t *m = nullptr;
+        com_fail_after(n);
+        int rc = message_init(&m);
+        if (rc == 0) {
+            rc = message_set_method(m, "INVITE") | message_set_uri(m, "sip:bob@h;transport=tcp") |
+                 message_append_via(m, "SIP/2.0/TCP a;branch=z9hG4bK1, SIP/2.0/TCP b;branch=z9hG4bK2") |
+                 message_set_from(m, "A <sip:a@h>;tag=1") | message_set_to(m, "<sip:b@h>") |
+                 message_set_call_id(m, "x@y") | message_set_cseq(m, "1 INVITE") |
+                 message_append_route(m, "<sip:p1;lr>, <sip:p2;lr>") | message_append_contact(m, "<sip:a@c>") |
+                 message_append_header(m, "Max-Forwards", "70") | message_set_body(m, "v=0\r\n", 5);
+        }
+        com_fail_after(-1);
+        if (m != nullptr && m->sip_method != nullptr && m->req_uri != nullptr) {
+            std::string text = print(m);
+            EXPECT_NE(text, "<print failed>");
+            parsed back(text);
+            EXPECT_EQ(back.rc, 0) << text;
+        }
+        message_free(m);
+        com_free(m);
+        ASSERT_EQ(com_live_blocks(), before) << "leak when allocation " << n << " fails";
+        if (rc == 0) break;
+    }
+}
+
 TEST_F(Builders, ResponseAndStartLineSwitch) {
     sip_message_t *m = nullptr;
     ASSERT_EQ(message_init(&m), 0);
