@@ -232,6 +232,57 @@ TEST_F(SdpTest, BuiltThroughSettersPrintsParseableText) {
     EXPECT_TRUE(parse(printed));
 }
 
+TEST_F(SdpTest, AnythingTheSettersAcceptPrintsAndParsesBack) {
+    // Setters fed texts made of the characters that matter to the grammar
+    // (blanks, '/', ':', line breaks, empty texts): whatever they accept must
+    // print as text that parses back and prints the same again.
+    const char alphabet[] = {'a', '0', ' ', '/', ':', '\r', '\n', '\t', '-'};
+    unsigned state = 12345;
+    auto next = [&state](unsigned n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % n;
+    };
+    auto text = [&]() -> char * {
+        unsigned kind = next(8);
+        if (kind == 0) return nullptr;
+        std::string t;
+        if (kind < 4) {
+            for (unsigned len = next(4); len > 0; --len) t += alphabet[next(sizeof alphabet)];
+        } else {  // half of the texts are plain words, so that whole lines get through
+            for (unsigned len = 1 + next(3); len > 0; --len) t += "a0-"[next(3)];
+        }
+        return dup(t.c_str());
+    };
+    int accepted[8] = {};
+    for (int round = 0; round < 300; ++round) {
+        sdp_ptr s = make_sdp();
+        sdp_message_t *o = s.get();
+        for (int call = 0; call < 12; ++call) {
+            int media = static_cast<int>(next(3)) - 1;
+            unsigned which = next(8);
+            int rc = -1;
+            switch (which) {
+            case 0: rc = sdp_version_set(o, text()); break;
+            case 1: rc = sdp_origin_set(o, text(), text(), text(), text(), text(), text()); break;
+            case 2: rc = sdp_session_name_set(o, text()); break;
+            case 3: rc = sdp_time_add(o, text(), text()); break;
+            case 4: rc = sdp_connection_add(o, media, text(), text(), text(), text(), text()); break;
+            case 5: rc = sdp_media_add(o, text(), text(), text(), text()); break;
+            case 6: rc = sdp_payload_add(o, media, text()); break;
+            default: rc = sdp_attr_add(o, media, text(), text()); break;
+            }
+            if (rc == 0) ++accepted[which];
+        }
+        std::string printed = print(o);
+        ASSERT_NE(printed, "<failed>") << "round " << round;
+        sdp_ptr back = parse(printed);
+        ASSERT_TRUE(back) << "round " << round << ":\n" << printed;
+        EXPECT_EQ(print(back.get()), printed) << "round " << round;
+    }
+    // The texts reach past the refusals into every kind of line.
+    for (int i = 0; i < 8; ++i) EXPECT_GT(accepted[i], 0) << "setter " << i;
+}
+
 TEST_F(SdpTest, SettersRefuseAndReleaseWhatTheyCannotStore) {
     // Each failing call is handed fresh texts; the leak check proves they are released.
     sdp_ptr s = make_sdp();
