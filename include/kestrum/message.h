@@ -40,7 +40,7 @@ typedef struct sip_url_t {
 
 /* name-addr or addr-spec with header parameters: From, To, Route, Record-Route, Contact. */
 typedef struct sip_from_t {
-    char *display_name; /* unquoted form as received (quotes kept), NULL when absent; "*" for Contact: * */
+    char *display_name; /* as received, quotes and escapes kept; NULL when absent; "*" for Contact: * */
     sip_url_t *url;     /* NULL only for Contact: * */
     list_t params;      /* sip_param_t *: header parameters such as tag */
 } sip_from_t;
@@ -137,7 +137,11 @@ KESTRUM_PROTO1_API long message_frame_length(const char *buffer, size_t length);
 /*
  * Prints the message into a new NUL-terminated text (*text, freed by the
  * caller with com_free) of *length bytes (length may be NULL). Long header
- * names; Content-Length computed from body_length. 0 or -1.
+ * names in this order: Via, Route, Record-Route (one line per value), From,
+ * To, Call-ID, CSeq, Contact (one line per value), the other headers as
+ * kept, and a Content-Length computed from body_length; then the body.
+ * 0, or -1 (with *text NULL) when the message has
+ * no start line (no method and Request-URI, no status code) or allocation fails.
  */
 KESTRUM_PROTO1_API int message_to_str(const sip_message_t *msg, char **text, size_t *length);
 
