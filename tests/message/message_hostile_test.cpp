@@ -257,6 +257,13 @@ TEST_F(Hostile, Table) {
         EXPECT_GE(frame, -1);
         EXPECT_LE(frame, static_cast<long>(c.input.size()));
         guarded_free(g, c.input.size());
+        if (c.input.size() <= 4096) {
+            auto [first, at] = frame_by_prefix(c.input);
+            EXPECT_EQ(first, frame);
+            if (frame > 0) {
+                EXPECT_EQ(static_cast<long>(at), frame);
+            }
+        }
     }
 }
 

@@ -257,17 +257,6 @@ TEST_F(TypicalMessages, FrameLengthWholeAndByteByByte) {
     }
 }
 
-// The first non-zero answer over growing prefixes, and the prefix length it came at.
-std::pair<long, size_t> frame_by_prefix(const std::string &in) {
-    for (size_t n = 1; n <= in.size(); ++n) {
-        const char *g = guarded_copy(std::string_view(in.data(), n));
-        long r = message_frame_length(g, n);
-        guarded_free(g, n);
-        if (r != 0) return {r, n};
-    }
-    return {0, in.size()};
-}
-
 TEST_F(TypicalMessages, FrameLengthCases) {
     const std::string head = "OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/TCP h\r\n";
     const struct {

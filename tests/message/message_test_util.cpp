@@ -78,6 +78,16 @@ void guarded_free(const char *p, std::size_t length) {
 #endif
 }
 
+std::pair<long, std::size_t> frame_by_prefix(const std::string &in) {
+    for (std::size_t n = 1; n <= in.size(); ++n) {
+        const char *g = guarded_copy(std::string_view(in.data(), n));
+        long r = message_frame_length(g, n);
+        guarded_free(g, n);
+        if (r != 0) return {r, n};
+    }
+    return {0, in.size()};
+}
+
 const char *const k_typical[10] = {
     // INVITE with SDP
     "INVITE sip:bob@biloxi.example.com SIP/2.0\r\n"

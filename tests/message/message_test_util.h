@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrum::test {
 
@@ -35,5 +36,9 @@ extern const char *const k_typical[10];
 // read past the input faults. Release with guarded_free.
 const char *guarded_copy(std::string_view bytes);
 void guarded_free(const char *p, std::size_t length);
+
+// Feeds message_frame_length growing prefixes of in (each before a guard
+// page): the first non-zero answer and the prefix length it came at.
+std::pair<long, std::size_t> frame_by_prefix(const std::string &in);
 
 }  // namespace kestrum::test
