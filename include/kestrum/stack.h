@@ -221,8 +221,8 @@ KESTRUM_PROTO2_API int noninvite_server_table_unlock(void);
 /*
  * Finds the transaction of a message event (received messages by Call-ID and the RFC 3261 / RFC 2543
  * matching rules, messages to send by event->transaction_id) and, when found, writes its id into the
- * event, stamps it and appends it to stack->events: 0. -1 when none was found; the event is then
- * unchanged and stays with the caller.
+ * event, stamps it and appends it to stack->events: 0. -1 when none was found (or, rarely, when the
+ * FIFO could not grow); the event's transaction_id is then unchanged and it stays with the caller.
  */
 KESTRUM_PROTO2_API int stack_add_event(sip_stack_t *stack, sip_event_t *event);
 /* The transaction stack_add_event would find for the event, or NULL; the event is neither changed nor queued. */

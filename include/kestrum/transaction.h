@@ -124,7 +124,10 @@ KESTRUM_PROTO2_API int transaction_free_detached(transaction_t *transaction);
 
 /* ---- engine ----------------------------------------------------------------------- */
 
-/* Stamps the event with the transaction's table_kind and slot and appends it to its stack's FIFO. Returns 0. */
+/*
+ * Stamps the event with the transaction's table_kind and slot and appends it to its stack's FIFO: 0.
+ * -1 when it cannot be queued (NULL arguments, no stack, the FIFO cannot grow); the event stays with the caller.
+ */
 KESTRUM_PROTO2_API int transaction_add_event(transaction_t *transaction, sip_event_t *event);
 /*
  * Runs the event through the transition table of the transaction's kind and releases the event (and its

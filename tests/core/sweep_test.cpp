@@ -136,5 +136,33 @@ TEST_F(SweepTest, ClockHookAndElapsedArithmetic) {
     EXPECT_EQ(kestrum_elapsed_ms(INT32_MAX, 0), static_cast<int64_t>(INT32_MAX) * 1000);
 }
 
+TEST_F(SweepTest, EventsThatCannotBeQueuedAreNotLost) {
+    transaction_t *t = completed_server("4@d");
+    ASSERT_NE(t, nullptr);
+    // Fill the FIFO's storage so that the next append has to grow it.
+    while (fifo_size(&stack->events) < 64) fifo_add(&stack->events, event_new_timer(EVT_TIMER_A, 0));
+    const int queued = fifo_size(&stack->events);
+
+    sip_event_t *repeat = incoming(Req{.call_id = "4@d"}.text());
+    com_fail_after(0);
+    EXPECT_EQ(stack_add_event(stack, repeat), -1);
+    com_fail_after(0);
+    EXPECT_EQ(transaction_add_event(t, repeat), -1);
+    com_fail_after(-1);
+    EXPECT_EQ(repeat->transaction_id, 0);
+    EXPECT_EQ(fifo_size(&stack->events), queued);
+    drop(repeat);  // still the caller's
+
+    fake_now += 161;
+    com_fail_after(1);  // the timer event is made, the FIFO cannot grow: the event is released
+    stack_sweep_noninvite_server(stack);
+    com_fail_after(-1);
+    EXPECT_EQ(fifo_size(&stack->events), queued);
+    stack_sweep_noninvite_server(stack);  // reported again at the next sweep
+    EXPECT_EQ(fifo_size(&stack->events), queued + 1);
+    EXPECT_EQ(run_queue(), 1);
+    EXPECT_EQ(recorded.kills.size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrum::test
