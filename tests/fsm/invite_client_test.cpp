@@ -85,9 +85,12 @@ TEST_F(InviteClient, ErrorResponseIsAckedAndRepeatsAreAckedAgain) {
     feed(t, in(response_text("486", "INVITE")));
     EXPECT_EQ(t->state, IC_COMPLETED);
     ASSERT_NE(t->ack, nullptr);
+    const sip_message_t *first_response = t->last_response;
+    const sip_message_t *first_ack = t->ack;
     g_now += 30;
     feed(t, in(response_text("486", "INVITE")));
-    EXPECT_STREQ(t->last_response->status_code, "486");
+    EXPECT_EQ(t->last_response, first_response);  // the repeat is released, not stored
+    EXPECT_EQ(t->ack, first_ack);
     run_seconds(stack, 200);
     EXPECT_EQ(rec.slots(), (V{CB_SEND_MESSAGE, CB_IC_INVITE_SENT, CB_SEND_MESSAGE, CB_IC_ACK_SENT,
                               CB_IC_4XX_RECEIVED, CB_IC_3456XX_REPEATED, CB_SEND_MESSAGE, CB_IC_ACK_RESENT,

@@ -53,8 +53,10 @@ TEST_F(NoninviteServer, MethodChoosesTheReceivedNotice) {
 // A repeated request: nothing in TRYING; the last response again in PROCEEDING and COMPLETED; J keeps its start.
 TEST_F(NoninviteServer, RepeatedRequest) {
     transaction_t *t = start(in(request_text("BYE")));
+    const sip_message_t *first = t->request;
     feed(t, in(request_text("BYE")));
     EXPECT_EQ(rec.slots(), (V{CB_NS_BYE_RECEIVED}));
+    EXPECT_EQ(t->request, first);  // repeats are released, the first request kept
 
     feed(t, out(response_text("100", "BYE")));
     EXPECT_EQ(t->state, NS_PROCEEDING);
@@ -70,6 +72,7 @@ TEST_F(NoninviteServer, RepeatedRequest) {
     feed(t, in(request_text("BYE")));
     EXPECT_EQ(rec.slots(), (V{CB_NS_REQUEST_REPEATED, CB_SEND_MESSAGE, CB_NS_2XX_RESENT}));
     EXPECT_EQ(rec.of(CB_NS_REQUEST_REPEATED)[0].line, "BYE");
+    EXPECT_EQ(t->request, first);
     EXPECT_EQ(t->noninvite_server->timer_j_start, answered);
 
     rec.clear();
