@@ -8,6 +8,13 @@
  * actions its rows name. Timers are a length in milliseconds and a start in
  * whole seconds of the library clock (-1: not running); they fire only when
  * the application calls the sweeps.
+ *
+ * Actions are run by transaction_execute for the row of (state, event type).
+ * An action takes the event's message over (stores it in the transaction or
+ * releases it) and sets event->message to NULL; the event record stays with
+ * the caller. Called with a NULL transaction or event, an action does nothing.
+ * Callbacks get borrowed pointers; a kill-transaction notice is always the
+ * last thing an action does, so the transaction may be released inside it.
  */
 #ifndef KESTRUM_FSM_H
 #define KESTRUM_FSM_H

@@ -13,7 +13,7 @@
 #include "core/relaxed.h"
 
 extern "C" {
-// Host and port a server sends response to, taken from its top Via: host from
+// The host and port a server sends a response to, taken from its top Via: host from
 // "maddr", else "received", else the Via host (a present parameter without a
 // value gives NULL); port from "rport" with a value, else the Via port, else
 // 5060. The host points into the response. 0, or -1 when the response has no Via.
