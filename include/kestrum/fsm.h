@@ -12,7 +12,8 @@
  * Actions are run by transaction_execute for the row of (state, event type).
  * An action takes the event's message over (stores it in the transaction or
  * releases it) and sets event->message to NULL; the event record stays with
- * the caller. Called with a NULL transaction or event, an action does nothing.
+ * the caller. Called with a NULL transaction an action does nothing, and a
+ * message action does nothing without an event; timer actions ignore the event.
  * Callbacks get borrowed pointers; a kill-transaction notice is always the
  * last thing an action does, so the transaction may be released inside it.
  */
