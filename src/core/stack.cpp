@@ -14,13 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 
-// The dialog subsystem keeps the live dialog count. Resolved weakly where the
-// object format allows, so a program built without dialogs still links.
-#if defined(__ELF__)
-extern "C" int32_t dialog_count_get(void) __attribute__((weak));
-#else
-extern "C" int32_t dialog_count_get(void);
-#endif
+#include "dialog/dialog_count.h"
 
 namespace kestrum::core {
 
@@ -129,7 +123,7 @@ void global_release(void) {
 }
 
 void debug_print_counts(void) {
-    const int32_t dialogs = dialog_count_get != nullptr ? dialog_count_get() : 0;
+    const int32_t dialogs = dialog_count_get();
     std::printf("transaction_t count = %d\n", static_cast<int>(kestrum::core::transaction_count.load()));
     std::printf("dialog_t count  = %d\n", static_cast<int>(dialogs));
     std::fflush(stdout);
