@@ -28,6 +28,7 @@ i686-w64-mingw32-g++-posix --version | head -n 1
 wine --version
 
 step "configure and build (cmake --preset windows-i686)"
+mkdir -p build
 cmake --preset windows-i686 >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
 cmake --build --preset windows-i686 --parallel 8 >"$build.build.log" 2>&1 || { tail -n 60 "$build.build.log"; exit 1; }
 ls -l "$build"/bin/*.dll
