@@ -5,6 +5,10 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   if(KESTRUM_WERROR)
     target_compile_options(kestrum_options INTERFACE -Werror)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 reports false -Wrestrict errors on std::string code at -O3 (GCC bug 105329).
+    target_compile_options(kestrum_options INTERFACE -Wno-restrict)
+  endif()
 endif()
 
 if(KESTRUM_SANITIZE STREQUAL "address")
