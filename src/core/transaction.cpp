@@ -166,8 +166,13 @@ void cache_branch(transaction_t *t) {
 
 int replace_message(transaction_t *t, sip_message_t *transaction_t::*field, sip_message_t *msg) {
     if (t == nullptr) return -1;
+    // Lookups on other threads read a registered transaction's messages under its table mutex:
+    // the pointer changes under that mutex and the old message is released after it.
+    const txn_kind_t kind = t->table_kind;
+    const bool locked = kind >= 0 && kind < TXN_KIND_COUNT && table_lock(kind) == 0;
     sip_message_t *old = t->*field;
     t->*field = msg;
+    if (locked) table_unlock(kind);
     if (old != nullptr && old != msg) release_message(old);
     return 0;
 }
