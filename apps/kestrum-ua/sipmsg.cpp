@@ -115,7 +115,7 @@ sip_message_t *make_response(const sip_message_t *req, int code, const std::stri
     return m.release();
 }
 
-sip_message_t *make_request(const RequestSpec &s) {
+sip_message_t *make_request(const RequestFields &s) {
     sip_message_t *raw = nullptr;
     if (message_init(&raw) != 0) return nullptr;
     MessagePtr m(raw);

@@ -38,7 +38,7 @@ bool via_is_tcp(const sip_message_t *msg);
 sip_message_t *make_response(const sip_message_t *req, int code, const std::string &to_tag,
                              bool copy_record_route = false);
 
-struct RequestSpec {
+struct RequestFields {
     std::string method;
     std::string uri;
     std::string from, to;  // header values, tags included
@@ -50,7 +50,7 @@ struct RequestSpec {
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers
     std::string body, content_type;
 };
-// A request built from the spec; NULL when a part does not parse.
-sip_message_t *make_request(const RequestSpec &spec);
+// A request built from its fields; NULL when a field does not parse.
+sip_message_t *make_request(const RequestFields &fields);
 
 }  // namespace kua

@@ -48,7 +48,7 @@ Outcome ClientRole::run(const std::string &method, int timeout_ms, std::function
 
 Outcome ClientRole::options(int timeout_ms) {
     return run("OPTIONS", timeout_ms, [this](Op &) {
-        RequestSpec s;
+        RequestFields s;
         s.method = "OPTIONS";
         s.uri = target_;
         s.from = "<sip:" + user_ + "@" + uri_host(agent_->host()) + ">;tag=" + from_tag_;
@@ -64,7 +64,7 @@ Outcome ClientRole::options(int timeout_ms) {
 
 Outcome ClientRole::register_aor(const std::string &aor, int expires, int timeout_ms) {
     return run("REGISTER", timeout_ms, [this, aor, expires](Op &) {
-        RequestSpec s;
+        RequestFields s;
         s.method = "REGISTER";
         // RFC 3261 10.2: the Request-URI names the registrar's domain, without user part.
         auto at = target_.find('@');
@@ -84,7 +84,7 @@ Outcome ClientRole::invite(int timeout_ms) {
     return run("INVITE", timeout_ms, [this](Op &op) -> sip_message_t * {
         op.sdp = make_offer(sdp_version_, false);
         if (op.sdp.empty()) return nullptr;
-        RequestSpec s;
+        RequestFields s;
         s.method = "INVITE";
         s.uri = target_;
         s.from = "<sip:" + user_ + "@" + uri_host(agent_->host()) + ">;tag=" + from_tag_;
@@ -102,7 +102,7 @@ Outcome ClientRole::invite(int timeout_ms) {
 
 sip_message_t *ClientRole::in_dialog_request(const std::string &method) {
     if (!dialog_ || !dialog_->remote_contact || !dialog_->remote_contact->url) return nullptr;
-    RequestSpec s;
+    RequestFields s;
     s.method = method;
     char *text = nullptr;
     if (url_to_str(dialog_->remote_contact->url, &text) != 0 || !text) return nullptr;
