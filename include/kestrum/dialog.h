@@ -78,8 +78,10 @@ typedef struct dialog_t {
  * (its From is this side, its To the peer). 0 with *out set; -1 with *out
  * NULL when the response lacks a To tag, a From tag, a Call-ID or a CSeq, or
  * an allocation fails. State DIALOG_CONFIRMED for a 2xx, else DIALOG_EARLY.
- * The route set is the response's Record-Route taken in reverse order
- * (RFC 3261 12.1.2); the remote target the response's first Contact.
+ * The route set holds the response's Record-Route entries in the order they
+ * stand in the response (as for the callee): a caller builds the Route
+ * headers of its requests from the last entry to the first (RFC 3261
+ * 12.1.2). The remote target is the response's first Contact.
  */
 KESTRUM_PROTO2_API int dialog_init_as_uac(dialog_t **out, const sip_message_t *response);
 
@@ -126,7 +128,7 @@ KESTRUM_PROTO2_API int dialog_match_as_uas(const dialog_t *dialog, const sip_mes
 /*
  * Brings the dialog up to date from a response to a request this side sent:
  * the remote target becomes its first Contact (none when it has none); an
- * early dialog with an empty route set takes its Record-Route (reversed, as
+ * early dialog with an empty route set takes its Record-Route (in response order, as
  * at creation); a 2xx confirms the dialog. 0, or -1 when a copy fails or an
  * argument is NULL, in which case the dialog is left unchanged.
  */

@@ -68,7 +68,6 @@ struct side {
     const sip_from_t *local;   // this side's party header in the response
     const sip_from_t *remote;  // the peer's party header in the response
     const sip_message_t *target_source;  // the message whose first Contact is the remote target
-    bool reverse_routes;       // RFC 3261 12.1.2: the caller reverses the Record-Route list
 };
 
 // Fills a new record from the response; the tags have been checked by the
@@ -84,7 +83,7 @@ int make_dialog(dialog_t **out, const sip_message_t *response, const side &s) {
     bool ok = call_id_to_str(response->call_id, &d->call_id) == 0 && d->call_id != nullptr;
     ok = ok && (d->local_tag = com_strdup(tag_of(s.local), 0, 0)) != nullptr;
     ok = ok && (remote_tag == nullptr || (d->remote_tag = com_strdup(remote_tag, 0, 0)) != nullptr);
-    ok = ok && (d->route_set = clone_route_set(response, s.reverse_routes)) != nullptr;
+    ok = ok && (d->route_set = clone_route_set(response)) != nullptr;
     ok = ok && from_clone(s.remote, &d->remote_uri) == 0 && d->remote_uri != nullptr;
     ok = ok && from_clone(s.local, &d->local_uri) == 0 && d->local_uri != nullptr;
     ok = ok && clone_first_contact(s.target_source, &d->remote_contact) == 0;
@@ -123,7 +122,7 @@ void free_route_set(list_t *route_set) {
     com_free(route_set);
 }
 
-list_t *clone_route_set(const sip_message_t *message, bool reverse) {
+list_t *clone_route_set(const sip_message_t *message) {
     auto *list = static_cast<list_t *>(com_alloc(0, 0, sizeof(list_t)));
     if (list == nullptr) return nullptr;
     if (list_init(list) != 0) {
@@ -132,7 +131,7 @@ list_t *clone_route_set(const sip_message_t *message, bool reverse) {
     }
     const int count = list_size(&message->record_routes);
     for (int i = 0; i < count; ++i) {
-        auto *entry = static_cast<const sip_record_route_t *>(list_get(&message->record_routes, reverse ? count - 1 - i : i));
+        auto *entry = static_cast<const sip_record_route_t *>(list_get(&message->record_routes, i));
         sip_record_route_t *copy = nullptr;
         if (entry == nullptr || from_clone(entry, &copy) != 0 || copy == nullptr) {
             free_route_set(list);
@@ -173,7 +172,7 @@ KESTRUM_PROTO2_API int dialog_init_as_uac(dialog_t **out, const sip_message_t *r
     // No dialog without the peer's To tag and this side's From tag.
     if (!has_dialog_headers(response) || tag_of(response->to) == nullptr || tag_of(response->from) == nullptr)
         return -1;
-    return make_dialog(out, response, side{DIALOG_TYPE_CALLER, response->from, response->to, response, true});
+    return make_dialog(out, response, side{DIALOG_TYPE_CALLER, response->from, response->to, response});
 }
 
 KESTRUM_PROTO2_API int dialog_init_as_uas(dialog_t **out, const sip_message_t *request,
@@ -182,7 +181,7 @@ KESTRUM_PROTO2_API int dialog_init_as_uas(dialog_t **out, const sip_message_t *r
     *out = nullptr;
     // The response must already carry this side's To tag; the peer's From tag may be missing.
     if (request == nullptr || !has_dialog_headers(response) || tag_of(response->to) == nullptr) return -1;
-    return make_dialog(out, response, side{DIALOG_TYPE_CALLEE, response->to, response->from, request, false});
+    return make_dialog(out, response, side{DIALOG_TYPE_CALLEE, response->to, response->from, request});
 }
 
 KESTRUM_PROTO2_API void dialog_free(dialog_t *dialog) {

@@ -76,8 +76,8 @@ KESTRUM_PROTO2_API int dialog_update_as_uac(dialog_t *dialog, const sip_message_
                              list_size(&response->record_routes) > 0;
     if (take_routes) {
         // The route set of an early dialog is taken from the first response
-        // that carries one, reversed as at creation (RFC 3261 12.1.2).
-        routes = clone_route_set(response, true);
+        // that carries one, in the order it stands there, as at creation.
+        routes = clone_route_set(response);
         if (routes == nullptr) {
             free_contact(target);
             return -1;

@@ -47,9 +47,9 @@ inline bool is_2xx(const sip_message_t *response) {
 void free_route_set(list_t *route_set);
 
 // A new list holding clones of the Record-Route entries of message, in the
-// order they stand (reversed when reverse is true). nullptr when an
-// allocation fails; nothing is then left allocated.
-list_t *clone_route_set(const sip_message_t *message, bool reverse);
+// order they stand. nullptr when an allocation fails; nothing is then left
+// allocated.
+list_t *clone_route_set(const sip_message_t *message);
 
 // A clone of the first Contact of message into *out (nullptr when it has
 // none). 0, or -1 when the clone fails.

@@ -56,8 +56,9 @@ TEST_F(DialogCreate, CallerFrom180) {
     EXPECT_STREQ(d->call_id, "42@pc33.atlanta.example.com");
     EXPECT_STREQ(d->local_tag, "a");
     EXPECT_STREQ(d->remote_tag, "b");
-    // RFC 3261 12.1.2: the caller's route set is the Record-Route list reversed.
-    EXPECT_EQ(route_hosts(d.get()), (std::vector<std::string>{"p3.example.com", "p2.example.com", "p1.example.com"}));
+    // The route set keeps the response's Record-Route order on both sides; a
+    // caller builds its Route headers from the last entry (RFC 3261 12.1.2).
+    EXPECT_EQ(route_hosts(d.get()), (std::vector<std::string>{"p1.example.com", "p2.example.com", "p3.example.com"}));
     EXPECT_EQ(d->local_cseq, 314159);
     EXPECT_EQ(d->remote_cseq, -1);
     EXPECT_EQ(user_of(d->remote_uri), "bob");

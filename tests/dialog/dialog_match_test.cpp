@@ -227,7 +227,7 @@ TEST_F(DialogMatch, UpdateAsUacConfirmsEarlyDialogAndTakesRoutes) {
     ASSERT_TRUE(ok);
     ASSERT_EQ(dialog_update_as_uac(d.get(), ok.get()), 0);
     EXPECT_EQ(d->state, DIALOG_CONFIRMED);
-    EXPECT_EQ(route_hosts(d.get()), (std::vector<std::string>{"p2.example.com", "p1.example.com"}));
+    EXPECT_EQ(route_hosts(d.get()), (std::vector<std::string>{"p1.example.com", "p2.example.com"}));
     EXPECT_EQ(host_of(d->remote_contact), "192.0.2.99");
     // Tags and CSeq numbers are not touched.
     EXPECT_STREQ(d->remote_tag, "b");
