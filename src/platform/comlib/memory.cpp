@@ -1,5 +1,18 @@
 // Allocation with live-block accounting and a one-shot failure hook, plus the
 // small text helpers of the common library.
+//
+// Small blocks (up to 1024 bytes) come from size-class slabs with a cache per
+// thread: a block costs its class size (8-byte steps up to 128 bytes) and no
+// header, and an allocation or release is a few loads and stores in the common
+// case. A slab is a 64 KiB region aligned on 64 KiB; a two-level map from the
+// region number to its class tells com_free whether a block is a slab block
+// and of which class. Larger blocks go to malloc. Blocks freed on a thread go
+// to that thread's cache; a cache that grows past its bound, or whose thread
+// ends, gives blocks back to a shared pool under one mutex.
+//
+// Under the address and memory sanitizers, on Windows, on 32-bit targets, or
+// when built with KESTRUM_PLAIN_MALLOC, every block comes from malloc, so that
+// heap checkers see each block on its own.
 #include <kestrum/comlib.h>
 
 #include <atomic>
@@ -7,6 +20,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #if defined(_WIN32)
 #include <malloc.h>
@@ -16,10 +31,23 @@
 #define KESTRUM_USABLE_SIZE(p) malloc_usable_size(p)
 #endif
 
+#if !defined(KESTRUM_PLAIN_MALLOC)
+#if defined(__SANITIZE_ADDRESS__) || defined(_WIN32) || UINTPTR_MAX != 0xFFFFFFFFFFFFFFFFu
+#define KESTRUM_PLAIN_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define KESTRUM_PLAIN_MALLOC 1
+#endif
+#endif
+#endif
+
+#if !defined(KESTRUM_PLAIN_MALLOC)
+#include <pthread.h>
+#include <sys/mman.h>
+#endif
+
 namespace {
 
-std::atomic<std::size_t> g_live_blocks{0};
-std::atomic<std::size_t> g_live_bytes{0};
 std::atomic<long> g_fail_countdown{-1};
 
 // True when this allocation is the one the failure hook asked to fail.
@@ -32,12 +60,12 @@ bool should_fail() {
     return false;
 }
 
-}  // namespace
+#if defined(KESTRUM_PLAIN_MALLOC)
 
-extern "C" {
+std::atomic<std::size_t> g_live_blocks{0};
+std::atomic<std::size_t> g_live_bytes{0};
 
-void *com_alloc(int, int, size_t size) {
-    if (should_fail()) return nullptr;
+void *allocate(std::size_t size) {
     void *block = std::malloc(size == 0 ? 1 : size);
     if (block == nullptr) return nullptr;
     g_live_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -45,11 +73,392 @@ void *com_alloc(int, int, size_t size) {
     return block;
 }
 
-void com_free(void *block) {
-    if (block == nullptr) return;
+void release(void *block) {
     g_live_bytes.fetch_sub(KESTRUM_USABLE_SIZE(block), std::memory_order_relaxed);
     g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
     std::free(block);
+}
+
+std::size_t live_blocks() { return g_live_blocks.load(std::memory_order_relaxed); }
+std::size_t live_bytes() { return g_live_bytes.load(std::memory_order_relaxed); }
+
+#else  // size-class slabs
+
+constexpr std::size_t kSlabShift = 16;
+constexpr std::size_t kSlabSize = std::size_t{1} << kSlabShift;
+constexpr std::size_t kSlabsPerChunk = 16;  // slabs are mapped 1 MiB at a time
+constexpr std::size_t kLargest = 1024;      // larger blocks go to malloc
+constexpr int kClasses = 40;
+
+// Class sizes: 8-byte steps to 128, then 16, 32 and 64-byte steps to 1024.
+// A block of a size that is a multiple of 16 sits at a multiple of 16 in its
+// slab, so every block is aligned for any object that fits in it.
+constexpr std::size_t class_size(int c) {
+    return c < 16 ? 8u * static_cast<std::size_t>(c + 1)
+           : c < 24 ? 128u + 16u * static_cast<std::size_t>(c - 15)
+           : c < 32 ? 256u + 32u * static_cast<std::size_t>(c - 23)
+                    : 512u + 64u * static_cast<std::size_t>(c - 31);
+}
+static_assert(class_size(kClasses - 1) == kLargest);
+
+constexpr int class_of(std::size_t size) {  // size is 1..kLargest
+    return size <= 128   ? static_cast<int>((size - 1) >> 3)
+           : size <= 256 ? 16 + static_cast<int>((size - 129) >> 4)
+           : size <= 512 ? 24 + static_cast<int>((size - 257) >> 5)
+                         : 32 + static_cast<int>((size - 513) >> 6);
+}
+static_assert(class_of(1) == 0 && class_of(8) == 0 && class_of(9) == 1 && class_of(128) == 15 &&
+              class_of(129) == 16 && class_of(256) == 23 && class_of(257) == 24 && class_of(512) == 31 &&
+              class_of(513) == 32 && class_of(1024) == 39);
+
+// Blocks a cache keeps per class before it gives half back to the pool.
+constexpr std::uint32_t compute_bound(int c) {
+    const std::size_t n = 32768 / class_size(c);
+    return n < 64 ? 64u : static_cast<std::uint32_t>(n);
+}
+
+// Both per class, as tables: the hot paths read them instead of dividing.
+struct class_table {
+    std::uint32_t size[kClasses];
+    std::uint32_t bound[kClasses];
+};
+constexpr class_table make_table() {
+    class_table t{};
+    for (int c = 0; c < kClasses; ++c) {
+        t.size[c] = static_cast<std::uint32_t>(class_size(c));
+        t.bound[c] = compute_bound(c);
+    }
+    return t;
+}
+constexpr class_table kTable = make_table();
+inline std::uint32_t cache_bound(int c) { return kTable.bound[c]; }
+
+// The region map: 48-bit addresses, 16 bits for the first level, 16 for the
+// second, 16 inside a slab. An entry is the class + 1 of the slab, 0 for none.
+constexpr std::size_t kLevelBits = 16;
+constexpr std::size_t kLevelSize = std::size_t{1} << kLevelBits;
+// Plain storage (read and written through std::atomic_ref), so the map is zero-initialised data.
+std::uint8_t *g_region_map[kLevelSize];
+
+std::atomic_ref<std::uint8_t *> level1(std::uintptr_t address) {
+    return std::atomic_ref<std::uint8_t *>(g_region_map[address >> (kSlabShift + kLevelBits)]);
+}
+std::atomic_ref<std::uint8_t> level2(std::uint8_t *table, std::uintptr_t address) {
+    return std::atomic_ref<std::uint8_t>(table[(address >> kSlabShift) & (kLevelSize - 1)]);
+}
+
+int class_of_block(const void *block) {
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    if ((address >> (kSlabShift + 2 * kLevelBits)) != 0) return -1;
+    std::uint8_t *table = level1(address).load(std::memory_order_acquire);
+    if (table == nullptr) return -1;
+    return static_cast<int>(level2(table, address).load(std::memory_order_relaxed)) - 1;
+}
+
+struct free_block {
+    free_block *next;
+};
+
+struct class_cache {
+    free_block *head = nullptr;
+    std::uint32_t count = 0;
+    char *bump = nullptr;  // the untouched rest of this class's current slab
+    char *bump_end = nullptr;
+};
+
+// A thread's cache and its share of the live counts; only its thread writes
+// them, com_live_blocks and com_live_bytes add them up.
+struct thread_cache {
+    class_cache classes[kClasses];
+    std::atomic<long> blocks{0};
+    std::atomic<long> bytes{0};
+    thread_cache *prev = nullptr;
+    thread_cache *next = nullptr;
+};
+
+// The shared state, all under g_lock: the pool of blocks per class, the
+// unused slabs of the last chunk, the caches of live threads, and the counts
+// of blocks handled by threads that have ended (or outside any cache).
+struct pool_class {
+    free_block *head = nullptr;
+    std::size_t count = 0;
+};
+std::mutex g_lock;
+pool_class g_pool[kClasses];
+char *g_chunk_next = nullptr;
+char *g_chunk_end = nullptr;
+thread_cache *g_caches = nullptr;
+std::atomic<long> g_retired_blocks{0};
+std::atomic<long> g_retired_bytes{0};
+
+pthread_key_t g_key;
+std::once_flag g_key_once;
+thread_cache *const kEnded = reinterpret_cast<thread_cache *>(std::uintptr_t{1});
+__thread thread_cache *t_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void add(std::atomic<long> &counter, long delta) {  // the owning thread's counter
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// A fresh slab for class c, its region map entry set; nullptr when no memory. Caller holds g_lock.
+char *new_slab(int c) {
+    if (g_chunk_next == g_chunk_end) {
+        const std::size_t span = kSlabSize * (kSlabsPerChunk + 1);
+        void *mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return nullptr;
+        auto start = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t aligned = (start + kSlabSize - 1) & ~(kSlabSize - 1);
+        const std::uintptr_t end = aligned + kSlabSize * kSlabsPerChunk;
+        if (aligned > start) munmap(mapped, aligned - start);
+        if (start + span > end) munmap(reinterpret_cast<void *>(end), start + span - end);
+        if ((end - 1) >> (kSlabShift + 2 * kLevelBits) != 0) {  // beyond 48 bits: not mappable here
+            munmap(reinterpret_cast<void *>(aligned), end - aligned);
+            return nullptr;
+        }
+        g_chunk_next = reinterpret_cast<char *>(aligned);
+        g_chunk_end = reinterpret_cast<char *>(end);
+    }
+    char *slab = g_chunk_next;
+    const auto address = reinterpret_cast<std::uintptr_t>(slab);
+    std::uint8_t *table = level1(address).load(std::memory_order_relaxed);
+    if (table == nullptr) {
+        void *mapped = mmap(nullptr, kLevelSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) return nullptr;
+        table = static_cast<std::uint8_t *>(mapped);  // zero pages: every entry 0
+        level1(address).store(table, std::memory_order_release);
+    }
+    level2(table, address).store(static_cast<std::uint8_t>(c + 1), std::memory_order_relaxed);
+    g_chunk_next += kSlabSize;
+    return slab;
+}
+
+// Gives the blocks of one class list back to the pool. Caller holds g_lock.
+void pool_put(int c, free_block *head, std::size_t count) {
+    if (head == nullptr) return;
+    free_block *tail = head;
+    while (tail->next != nullptr) tail = tail->next;
+    tail->next = g_pool[c].head;
+    g_pool[c].head = head;
+    g_pool[c].count += count;
+}
+
+// A thread ends: its blocks go back to the pool, its counts to the retired ones.
+void cache_release(void *p) {
+    auto *cache = static_cast<thread_cache *>(p);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (int c = 0; c < kClasses; ++c) {
+            class_cache &cc = cache->classes[c];
+            pool_put(c, cc.head, cc.count);
+            const std::size_t size = class_size(c);
+            for (; cc.bump != nullptr && cc.bump + size <= cc.bump_end; cc.bump += size) {
+                auto *b = reinterpret_cast<free_block *>(cc.bump);
+                b->next = g_pool[c].head;
+                g_pool[c].head = b;
+                ++g_pool[c].count;
+            }
+        }
+        g_retired_blocks.fetch_add(cache->blocks.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        g_retired_bytes.fetch_add(cache->bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        if (cache->prev != nullptr) cache->prev->next = cache->next;
+        else g_caches = cache->next;
+        if (cache->next != nullptr) cache->next->prev = cache->prev;
+    }
+    std::free(cache);
+    t_cache = kEnded;
+}
+
+// Makes this thread's cache on first use; nullptr once the thread is ending (or without memory).
+__attribute__((noinline)) thread_cache *new_cache() {
+    thread_cache *cache = t_cache;
+    if (cache == kEnded) return nullptr;
+    if (cache != nullptr) return cache;
+    std::call_once(g_key_once, [] { pthread_key_create(&g_key, cache_release); });
+    void *block = std::calloc(1, sizeof(thread_cache));
+    if (block == nullptr) return nullptr;
+    cache = new (block) thread_cache;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        cache->next = g_caches;
+        if (g_caches != nullptr) g_caches->prev = cache;
+        g_caches = cache;
+    }
+    if (pthread_setspecific(g_key, cache) != 0) {
+        cache_release(cache);
+        t_cache = nullptr;
+        return nullptr;
+    }
+    t_cache = cache;
+    return cache;
+}
+
+// This thread's cache; nullptr once the thread is ending (or without memory).
+inline thread_cache *my_cache() {
+    thread_cache *cache = t_cache;
+    if (__builtin_expect(reinterpret_cast<std::uintptr_t>(cache) > 1, 1)) return cache;
+    return new_cache();
+}
+
+// A block of class c without a cache (a thread that is ending): straight from the pool or a slab.
+void *allocate_uncached(int c) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    free_block *b = g_pool[c].head;
+    if (b != nullptr) {
+        g_pool[c].head = b->next;
+        --g_pool[c].count;
+    } else {
+        char *slab = new_slab(c);
+        if (slab == nullptr) return nullptr;
+        // The rest of the slab goes to the pool.
+        const std::size_t size = class_size(c);
+        for (char *p = slab + size; p + size <= slab + kSlabSize; p += size) {
+            auto *rest = reinterpret_cast<free_block *>(p);
+            rest->next = g_pool[c].head;
+            g_pool[c].head = rest;
+            ++g_pool[c].count;
+        }
+        b = reinterpret_cast<free_block *>(slab);
+    }
+    g_retired_blocks.fetch_add(1, std::memory_order_relaxed);
+    g_retired_bytes.fetch_add(static_cast<long>(class_size(c)), std::memory_order_relaxed);
+    return b;
+}
+
+// Refills an empty class cache from the pool or a new slab; false without memory.
+bool refill(class_cache &cc, int c) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    pool_class &pool = g_pool[c];
+    if (pool.head != nullptr) {
+        const std::uint32_t want = cache_bound(c) / 2;
+        free_block *first = pool.head, *last = first;
+        std::uint32_t n = 1;
+        while (n < want && last->next != nullptr) {
+            last = last->next;
+            ++n;
+        }
+        pool.head = last->next;
+        pool.count -= n;
+        last->next = nullptr;
+        cc.head = first;
+        cc.count = n;
+        return true;
+    }
+    char *slab = new_slab(c);
+    if (slab == nullptr) return false;
+    cc.bump = slab;
+    cc.bump_end = slab + kSlabSize;
+    return true;
+}
+
+void *allocate(std::size_t size) {
+    if (size > kLargest) {
+        void *block = std::malloc(size);
+        if (block == nullptr) return nullptr;
+        thread_cache *cache = my_cache();
+        const auto bytes = static_cast<long>(KESTRUM_USABLE_SIZE(block));
+        if (cache != nullptr) {
+            add(cache->blocks, 1);
+            add(cache->bytes, bytes);
+        } else {
+            g_retired_blocks.fetch_add(1, std::memory_order_relaxed);
+            g_retired_bytes.fetch_add(bytes, std::memory_order_relaxed);
+        }
+        return block;
+    }
+    const int c = class_of(size == 0 ? 1 : size);
+    thread_cache *cache = my_cache();
+    if (cache == nullptr) return allocate_uncached(c);
+    class_cache &cc = cache->classes[c];
+    const std::size_t bytes = kTable.size[c];
+    free_block *b = cc.head;
+    if (b == nullptr && (cc.bump == nullptr || cc.bump + bytes > cc.bump_end)) {
+        cc.bump = cc.bump_end = nullptr;
+        if (!refill(cc, c)) return nullptr;
+        b = cc.head;
+    }
+    void *block;
+    if (b != nullptr) {
+        cc.head = b->next;
+        --cc.count;
+        block = b;
+    } else {
+        block = cc.bump;
+        cc.bump += bytes;
+    }
+    add(cache->blocks, 1);
+    add(cache->bytes, static_cast<long>(bytes));
+    return block;
+}
+
+void release(void *block) {
+    const int c = class_of_block(block);
+    thread_cache *cache = my_cache();
+    if (c < 0) {
+        const auto bytes = static_cast<long>(KESTRUM_USABLE_SIZE(block));
+        if (cache != nullptr) {
+            add(cache->blocks, -1);
+            add(cache->bytes, -bytes);
+        } else {
+            g_retired_blocks.fetch_sub(1, std::memory_order_relaxed);
+            g_retired_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        }
+        std::free(block);
+        return;
+    }
+    auto *b = static_cast<free_block *>(block);
+    const auto bytes = static_cast<long>(kTable.size[c]);
+    if (cache == nullptr) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        b->next = g_pool[c].head;
+        g_pool[c].head = b;
+        ++g_pool[c].count;
+        g_retired_blocks.fetch_sub(1, std::memory_order_relaxed);
+        g_retired_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return;
+    }
+    class_cache &cc = cache->classes[c];
+    b->next = cc.head;
+    cc.head = b;
+    add(cache->blocks, -1);
+    add(cache->bytes, -bytes);
+    if (++cc.count > cache_bound(c)) {
+        // Keep half, give the older half back.
+        free_block *keep_last = cc.head;
+        const std::uint32_t keep = cc.count / 2;
+        for (std::uint32_t i = 1; i < keep; ++i) keep_last = keep_last->next;
+        free_block *rest = keep_last->next;
+        keep_last->next = nullptr;
+        std::lock_guard<std::mutex> guard(g_lock);
+        pool_put(c, rest, cc.count - keep);
+        cc.count = keep;
+    }
+}
+
+// Sums of the retired counts and every live thread's counts.
+long live_sum(std::atomic<long> thread_cache::*field, std::atomic<long> &retired) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    long total = retired.load(std::memory_order_relaxed);
+    for (const thread_cache *cache = g_caches; cache != nullptr; cache = cache->next)
+        total += (cache->*field).load(std::memory_order_relaxed);
+    return total;
+}
+
+std::size_t live_blocks() { return static_cast<std::size_t>(live_sum(&thread_cache::blocks, g_retired_blocks)); }
+std::size_t live_bytes() { return static_cast<std::size_t>(live_sum(&thread_cache::bytes, g_retired_bytes)); }
+
+#endif
+
+}  // namespace
+
+extern "C" {
+
+void *com_alloc(int, int, size_t size) {
+    if (should_fail()) return nullptr;
+    return allocate(size);
+}
+
+void com_free(void *block) {
+    if (block != nullptr) release(block);
 }
 
 char *com_strdup(const char *text, int, int) {
@@ -83,9 +492,9 @@ void *com_memset(void *buffer, int value, size_t length) {
 
 int com_start(void) { return 0; }
 
-size_t com_live_blocks(void) { return g_live_blocks.load(std::memory_order_relaxed); }
+size_t com_live_blocks(void) { return live_blocks(); }
 
-size_t com_live_bytes(void) { return g_live_bytes.load(std::memory_order_relaxed); }
+size_t com_live_bytes(void) { return live_bytes(); }
 
 void com_fail_after(long n) { g_fail_countdown.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
 
