@@ -1,11 +1,14 @@
-// Whole server conversations through the transaction layer (text in, lookup,
-// creation, execution, response built and printed, end of the transaction)
-// with many other live transactions in the table, a sweep over a full table,
-// and the heap held by one live transaction.
+// Whole conversations through the transaction layer (text in, lookup,
+// creation, execution, responses built and printed, end of the transaction)
+// on the server and on the client side, with many other live transactions in
+// the table; the lookup alone; growth with the number of live transactions
+// and of stacks; a sweep over a full table; and the heap held by one live
+// transaction.
 #include <benchmark/benchmark.h>
 
 #include <kestrum/proto2.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,31 +30,34 @@ void release_transaction(transaction_t *t) {
     transaction_free(t);
     com_free(t);
 }
-void nothing(transaction_t *, sip_message_t *) {}
 
 void drop(sip_event_t *event) {
-    message_free(event->message);
-    com_free(event->message);
+    if (event->message != nullptr) {
+        message_free(event->message);
+        com_free(event->message);
+    }
     com_free(event);
 }
 
-struct Bench {
+// One stack with the callbacks an application sets; the stack is single-threaded here.
+struct Stack {
     sip_stack_t *stack = nullptr;
-    Bench() {
-        global_init();
-        global_set_clock(bench_clock);
+    Stack() {
         stack_init(&stack);
         stack_set_cb_send_message(stack, print_and_send);
         stack_set_cb_ns_kill_transaction(stack, release_transaction);
         stack_set_cb_is_kill_transaction(stack, release_transaction);
-        stack_set_cb_ns_options_received(stack, nothing);
-        stack_set_cb_is_invite_received(stack, nothing);
-        stack_set_cb_is_ack_received(stack, nothing);
-        stack_set_cb_is_1xx_sent(stack, nothing);
-        stack_set_cb_is_2xx_sent(stack, nothing);
-        stack_set_cb_ns_2xx_sent(stack, nothing);
+        stack_set_cb_nc_kill_transaction(stack, release_transaction);
+        stack_set_cb_ic_kill_transaction(stack, release_transaction);
     }
-    // Executes everything queued; the stack is single-threaded here.
+    Stack(const Stack &) = delete;
+    Stack &operator=(const Stack &) = delete;
+    ~Stack() {
+        clear();
+        stack_free(stack);
+        com_free(stack);
+    }
+    // Executes everything queued.
     void run() {
         while (auto *event = static_cast<sip_event_t *>(fifo_tryget(&stack->events))) {
             transaction_t *t = stack->tables[event->table_kind][event->slot];
@@ -67,11 +73,19 @@ struct Bench {
             for (transaction_t *&t : table)
                 if (t != nullptr) release_transaction(t);
     }
+    int live(txn_kind_t kind) const {
+        int n = 0;
+        for (const transaction_t *t : stack->tables[kind]) n += t != nullptr;
+        return n;
+    }
 };
 
-Bench &bench() {
-    static Bench *b = new Bench;  // lives for the whole program
-    return *b;
+void setup_once() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    global_init();
+    global_set_clock(bench_clock);
 }
 
 std::string request(const std::string &method, const std::string &call_id, const std::string &branch) {
@@ -86,9 +100,35 @@ std::string request(const std::string &method, const std::string &call_id, const
                     "Content-Length: 0\r\n\r\n";
 }
 
+std::string response_text(const std::string &status, const std::string &method, const std::string &call_id,
+                          const std::string &branch) {
+    return "SIP/2.0 " + status + "\r\n"
+           "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=" + branch + ";rport=5060;received=192.0.2.1\r\n"
+           "To: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
+           "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
+           "Call-ID: " + call_id + "\r\n"
+           "CSeq: 314159 " + method + "\r\n"
+           "Contact: <sip:bob@192.0.2.4>\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+
+const char *const kCallId = "a84b4c76e66710@pc33.atlanta.example.com";
+const char *const kBranch = "z9hG4bK776asdhds";
+
 const std::string ack_text =
     "ACK sip:bob@192.0.2.4 SIP/2.0\r\n"
     "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=z9hG4bKnashds9;rport\r\n"
+    "Max-Forwards: 70\r\n"
+    "To: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
+    "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
+    "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
+    "CSeq: 314159 ACK\r\n"
+    "Content-Length: 0\r\n\r\n";
+
+// The ACK for a non-2xx final response: the INVITE's branch (RFC 3261 17.1.1.3).
+const std::string ack_error_text =
+    "ACK sip:bob@biloxi.example.com SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=z9hG4bK776asdhds;rport\r\n"
     "Max-Forwards: 70\r\n"
     "To: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
     "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
@@ -116,131 +156,245 @@ sip_message_t *response(const sip_message_t *req, const char *status, const char
     return msg;
 }
 
-// Fills the non-INVITE server table with others live transactions (Call-IDs as
-// other user agents make them, so the cheap key of every slot is 0 and the host is the same).
-void fill(int others) {
-    Bench &b = bench();
+// Fills a table with others live transactions of one kind (Call-IDs as other
+// user agents make them, so the cheap key of every slot is 0 and the host is
+// the same; only the matching rules tell them apart).
+void fill(Stack &s, txn_kind_t kind, int others) {
+    const bool invite = kind == TXN_INVITE_CLIENT || kind == TXN_INVITE_SERVER;
+    const bool client = kind == TXN_INVITE_CLIENT || kind == TXN_NONINVITE_CLIENT;
     for (int i = 0; i < others; ++i) {
-        sip_event_t *e = event_parse(request("OPTIONS", "f81d4fae-" + std::to_string(i) + "@pc33.atlanta.example.com",
-                                             "z9hG4bKother" + std::to_string(i))
-                                         .c_str());
-        transaction_t *t = stack_create_transaction(b.stack, e);
+        const std::string text = request(invite ? "INVITE" : "OPTIONS",
+                                         "f81d4fae-" + std::to_string(i) + "@pc33.atlanta.example.com",
+                                         "z9hG4bKother" + std::to_string(i));
+        sip_event_t *e = nullptr;
+        if (client) {
+            sip_message_t *msg = nullptr;
+            message_init(&msg);
+            message_parse(msg, text.c_str());
+            e = event_new_outgoing(msg);
+        } else {
+            e = event_parse(text.c_str());
+        }
+        transaction_t *t = stack_create_transaction(s.stack, e);
         transaction_add_event(t, e);
     }
-    b.run();
+    s.run();
 }
 
-transaction_t *receive_new(Bench &b, const char *text) {
+transaction_t *receive_new(Stack &s, const char *text) {
     sip_event_t *e = event_parse(text);
-    if (stack_add_event(b.stack, e) == 0) return nullptr;  // never: each conversation is new
-    transaction_t *t = stack_create_transaction(b.stack, e);
+    if (stack_add_event(s.stack, e) == 0) return nullptr;  // never: each conversation is new
+    transaction_t *t = stack_create_transaction(s.stack, e);
     transaction_add_event(t, e);
-    b.run();
+    s.run();
     return t;
 }
 
-void answer(Bench &b, transaction_t *t, const char *status, const char *reason) {
+transaction_t *send_new(Stack &s, const char *text) {
+    sip_message_t *msg = nullptr;
+    message_init(&msg);
+    message_parse(msg, text);
+    sip_event_t *e = event_new_outgoing(msg);
+    transaction_t *t = stack_create_transaction(s.stack, e);
+    transaction_add_event(t, e);
+    s.run();
+    return t;
+}
+
+// A received message that must find its transaction.
+bool receive(Stack &s, const std::string &text) {
+    sip_event_t *e = event_parse(text.c_str());
+    if (stack_add_event(s.stack, e) != 0) {
+        drop(e);
+        return false;
+    }
+    s.run();
+    return true;
+}
+
+void answer(Stack &s, transaction_t *t, const char *status, const char *reason) {
     sip_event_t *e = event_new_outgoing(response(t->request, status, reason));
     e->transaction_id = t->id;
-    stack_add_event(b.stack, e);
-    b.run();
+    stack_add_event(s.stack, e);
+    s.run();
 }
 
-void end_with(Bench &b, transaction_t *t, event_type_t timer) {
+void end_with(Stack &s, transaction_t *t, event_type_t timer) {
     sip_event_t *e = event_new_timer(timer, t->id);
     transaction_add_event(t, e);
-    b.run();
+    s.run();
 }
 
+// The four conversations; false when a message missed its transaction.
 // OPTIONS received, looked up, created, executed; 200 built, looked up by id,
 // executed (printed and sent); the transaction ended (timer J) and released.
-void BM_NonInviteServerConversation(benchmark::State &state) {
-    Bench &b = bench();
-    fill(static_cast<int>(state.range(0)));
-    const std::string text = request("OPTIONS", "a84b4c76e66710@pc33.atlanta.example.com", "z9hG4bK776asdhds");
-    for (auto _ : state) {
-        transaction_t *t = receive_new(b, text.c_str());
-        answer(b, t, "200", "OK");
-        end_with(b, t, EVT_TIMER_J);
-    }
-    b.clear();
+bool non_invite_server(Stack &s, const std::string &text) {
+    transaction_t *t = receive_new(s, text.c_str());
+    if (t == nullptr) return false;
+    answer(s, t, "200", "OK");
+    end_with(s, t, EVT_TIMER_J);
+    return true;
 }
-BENCHMARK(BM_NonInviteServerConversation)->Arg(0)->Arg(1000)->Arg(2999);
 
 // INVITE received, 180 and 200 sent, ACK received and matched, timer I ends it.
-void BM_InviteServerConversation(benchmark::State &state) {
-    Bench &b = bench();
-    const int others = static_cast<int>(state.range(0));
-    for (int i = 0; i < others; ++i) {
-        sip_event_t *e = event_parse(request("INVITE", "f81d4fae-" + std::to_string(i) + "@pc33.atlanta.example.com",
-                                             "z9hG4bKother" + std::to_string(i))
-                                         .c_str());
-        transaction_t *t = stack_create_transaction(b.stack, e);
-        transaction_add_event(t, e);
+bool invite_server(Stack &s, const std::string &text) {
+    transaction_t *t = receive_new(s, text.c_str());
+    if (t == nullptr) return false;
+    answer(s, t, "180", "Ringing");
+    answer(s, t, "200", "OK");
+    if (!receive(s, ack_text)) return false;
+    end_with(s, t, EVT_TIMER_I);
+    return true;
+}
+
+// OPTIONS created and sent (printed), 200 received and matched by branch, timer K ends it.
+bool non_invite_client(Stack &s, const std::string &text, const std::string &ok) {
+    transaction_t *t = send_new(s, text.c_str());
+    if (t == nullptr || !receive(s, ok)) return false;
+    end_with(s, t, EVT_TIMER_K);
+    return true;
+}
+
+// INVITE created and sent, 180 and 200 received and matched, timer D ends it.
+bool invite_client(Stack &s, const std::string &text, const std::string &ringing, const std::string &ok) {
+    transaction_t *t = send_new(s, text.c_str());
+    if (t == nullptr || !receive(s, ringing) || !receive(s, ok)) return false;
+    end_with(s, t, EVT_TIMER_D);
+    return true;
+}
+
+struct Texts {
+    std::string options = request("OPTIONS", kCallId, kBranch);
+    std::string invite = request("INVITE", kCallId, kBranch);
+    std::string options_ok = response_text("200 OK", "OPTIONS", kCallId, kBranch);
+    std::string ringing = response_text("180 Ringing", "INVITE", kCallId, kBranch);
+    std::string invite_ok = response_text("200 OK", "INVITE", kCallId, kBranch);
+};
+
+// One conversation of the given kind in s; false when a message missed its transaction.
+bool conversation(Stack &s, txn_kind_t kind, const Texts &x) {
+    switch (kind) {
+        case TXN_NONINVITE_SERVER: return non_invite_server(s, x.options);
+        case TXN_INVITE_SERVER: return invite_server(s, x.invite);
+        case TXN_NONINVITE_CLIENT: return non_invite_client(s, x.options, x.options_ok);
+        default: return invite_client(s, x.invite, x.ringing, x.invite_ok);
     }
-    b.run();
-    const std::string text = request("INVITE", "a84b4c76e66710@pc33.atlanta.example.com", "z9hG4bK776asdhds");
-    for (auto _ : state) {
-        transaction_t *t = receive_new(b, text.c_str());
-        answer(b, t, "180", "Ringing");
-        answer(b, t, "200", "OK");
-        sip_event_t *ack = event_parse(ack_text.c_str());
-        if (stack_add_event(b.stack, ack) != 0) {
-            state.SkipWithError("the ACK found no transaction");
-            drop(ack);
+}
+
+void run_conversations(benchmark::State &state, txn_kind_t kind, int others) {
+    setup_once();
+    Stack s;
+    fill(s, kind, others);
+    const Texts x;
+    for (auto _ : state)
+        if (!conversation(s, kind, x)) {
+            state.SkipWithError("a message found no transaction");
             break;
         }
-        b.run();
-        end_with(b, t, EVT_TIMER_I);
-    }
-    b.clear();
+    if (s.live(kind) != others) state.SkipWithError("the conversation left a transaction behind");
 }
+
+void BM_NonInviteServerConversation(benchmark::State &state) {
+    run_conversations(state, TXN_NONINVITE_SERVER, static_cast<int>(state.range(0)));
+}
+void BM_InviteServerConversation(benchmark::State &state) {
+    run_conversations(state, TXN_INVITE_SERVER, static_cast<int>(state.range(0)));
+}
+void BM_NonInviteClientConversation(benchmark::State &state) {
+    run_conversations(state, TXN_NONINVITE_CLIENT, static_cast<int>(state.range(0)));
+}
+void BM_InviteClientConversation(benchmark::State &state) {
+    run_conversations(state, TXN_INVITE_CLIENT, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_NonInviteServerConversation)->Arg(0)->Arg(1000)->Arg(2999);
 BENCHMARK(BM_InviteServerConversation)->Arg(0)->Arg(1000)->Arg(2999);
+BENCHMARK(BM_NonInviteClientConversation)->Arg(0)->Arg(1000)->Arg(2999);
+BENCHMARK(BM_InviteClientConversation)->Arg(0)->Arg(1000)->Arg(2999);
+
+// Growth in one stack: the non-INVITE server conversation as the table fills.
+void BM_GrowthConversation(benchmark::State &state) {
+    run_conversations(state, TXN_NONINVITE_SERVER, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_GrowthConversation)->DenseRange(0, 2750, 250)->Arg(2999);
+
+// Growth in one stack: one lookup of a received request that has no
+// transaction (the whole table is searched), the parse left out.
+void BM_GrowthLookup(benchmark::State &state) {
+    setup_once();
+    Stack s;
+    const int others = static_cast<int>(state.range(0));
+    fill(s, TXN_NONINVITE_SERVER, others);
+    sip_event_t *e = event_parse(request("OPTIONS", kCallId, kBranch).c_str());
+    for (auto _ : state) benchmark::DoNotOptimize(stack_find_transaction(s.stack, e));
+    if (stack_find_transaction(s.stack, e) != nullptr) state.SkipWithError("found a transaction");
+    drop(e);
+}
+BENCHMARK(BM_GrowthLookup)->DenseRange(0, 2750, 250)->Arg(3000);
+
+// Growth in stacks: non-INVITE server conversations spread round robin over
+// N stacks, each holding 1000 other live transactions (as kestrum-ua serve
+// spreads calls over its stacks).
+void BM_GrowthStacks(benchmark::State &state) {
+    setup_once();
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<Stack>> stacks;
+    for (int i = 0; i < n; ++i) {
+        stacks.push_back(std::make_unique<Stack>());
+        fill(*stacks.back(), TXN_NONINVITE_SERVER, 1000);
+    }
+    const Texts x;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (!non_invite_server(*stacks[next], x.options)) {
+            state.SkipWithError("a message found no transaction");
+            break;
+        }
+        if (++next == stacks.size()) next = 0;
+    }
+}
+BENCHMARK(BM_GrowthStacks)->RangeMultiplier(2)->Range(1, 64);
 
 // One sweep of a full non-INVITE server table whose timers J all run and none has expired.
 void BM_SweepFullTable(benchmark::State &state) {
-    Bench &b = bench();
-    fill(TXN_TABLE_SIZE);
-    for (int i = 0; i < TXN_TABLE_SIZE; ++i) {
-        transaction_t *t = b.stack->tables[TXN_NONINVITE_SERVER][i];
-        answer(b, t, "200", "OK");
-    }
-    for (auto _ : state) stack_sweep_noninvite_server(b.stack);
-    if (fifo_size(&b.stack->events) != 0) state.SkipWithError("a timer fired");
-    b.clear();
+    setup_once();
+    Stack s;
+    fill(s, TXN_NONINVITE_SERVER, TXN_TABLE_SIZE);
+    for (int i = 0; i < TXN_TABLE_SIZE; ++i) answer(s, s.stack->tables[TXN_NONINVITE_SERVER][i], "200", "OK");
+    for (auto _ : state) stack_sweep_noninvite_server(s.stack);
+    if (fifo_size(&s.stack->events) != 0) state.SkipWithError("a timer fired");
 }
 BENCHMARK(BM_SweepFullTable);
 
-// Heap bytes (com_live_bytes) held by one live transaction: a non-INVITE server
-// transaction after its 200, an INVITE server transaction after its ACK.
+// Heap (com_live_bytes, com_live_blocks) held by one live server transaction:
+// 0 non-INVITE after its 200; 1 INVITE after its 200; 2 INVITE after the 200
+// and the ACK; 3 INVITE after a 486 and its ACK.
 void BM_HeapPerTransaction(benchmark::State &state) {
-    Bench &b = bench();
-    const bool invite = state.range(0) == 1;
-    size_t held = 0;
+    setup_once();
+    Stack s;
+    const int which = static_cast<int>(state.range(0));
+    const Texts x;
+    size_t bytes = 0, blocks = 0;
+    non_invite_server(s, x.options);  // the stack's own queue storage is made once, outside the figure
     for (auto _ : state) {
-        const size_t before = com_live_bytes();
-        if (invite) {
-            transaction_t *t = receive_new(b, request("INVITE", "a84b4c76e66710@pc33.atlanta.example.com",
-                                                      "z9hG4bK776asdhds")
-                                                  .c_str());
-            answer(b, t, "200", "OK");
-            sip_event_t *ack = event_parse(ack_text.c_str());
-            stack_add_event(b.stack, ack);
-            b.run();
-            held = com_live_bytes() - before;
-            end_with(b, t, EVT_TIMER_I);
-        } else {
-            transaction_t *t = receive_new(b, request("OPTIONS", "a84b4c76e66710@pc33.atlanta.example.com",
-                                                      "z9hG4bK776asdhds")
-                                                  .c_str());
-            answer(b, t, "200", "OK");
-            held = com_live_bytes() - before;
-            end_with(b, t, EVT_TIMER_J);
+        const size_t bytes_before = com_live_bytes(), blocks_before = com_live_blocks();
+        transaction_t *t = receive_new(s, which == 0 ? x.options.c_str() : x.invite.c_str());
+        if (t == nullptr) {
+            state.SkipWithError("no transaction");
+            break;
         }
+        answer(s, t, which == 3 ? "486" : "200", which == 3 ? "Busy Here" : "OK");
+        if (which >= 2 && !receive(s, which == 3 ? ack_error_text : ack_text)) {
+            state.SkipWithError("the ACK found no transaction");
+            break;
+        }
+        bytes = com_live_bytes() - bytes_before;
+        blocks = com_live_blocks() - blocks_before;
+        end_with(s, t, which == 0 ? EVT_TIMER_J : which == 3 ? EVT_TIMER_H : EVT_TIMER_I);
     }
-    state.counters["heap_bytes"] = static_cast<double>(held);
+    state.counters["heap_bytes"] = static_cast<double>(bytes);
+    state.counters["heap_blocks"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_HeapPerTransaction)->Arg(0)->Arg(1)->Iterations(1);
+BENCHMARK(BM_HeapPerTransaction)->DenseRange(0, 3)->Iterations(1);
 
 }  // namespace
 

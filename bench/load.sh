@@ -2,6 +2,8 @@
 # Highest call rate each server sustains under SIPp's built-in uac scenario
 # with 0 failed calls, and its CPU seconds per 1000 calls at that rate.
 #   bench/load.sh KESTRUM_UA SERVER_CORE SIPP_CORES SECONDS OUTDIR
+# Kamailio gets 4 GiB of shared memory: with its default 64 MiB the transactions
+# of a few hundred calls per second exhaust it and calls fail for that alone.
 set -uo pipefail
 ua=$1; core=$2; sipp_cores=$3; seconds=$4; out=$5
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,7 +32,7 @@ start_server() {  # start_server NAME RATE -> prints the process-group id
     setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port $port --rate "$rate" \
       > "$out/server-$name.log" 2>&1 &
   else
-    setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l udp:127.0.0.1:$port -n 1 -DD -E \
+    setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l udp:127.0.0.1:$port -n 1 -m 4096 -M 64 -DD -E \
       -w "$out" > "$out/server-$name.log" 2>&1 &
   fi
   echo $!
