@@ -16,11 +16,14 @@ bool to_int(const std::string &text, int lo, int hi, int &out) {
 
 }  // namespace
 
+// Enough stacks for about 15000 new non-INVITE server transactions per second.
+constexpr int kMaxStacks = 1024;
+
 int stacks_for_rate(int rate) {
     constexpr int kLifetime = 162, kSlots = 3000;
     const long need = static_cast<long>(rate) * kLifetime;
     const long stacks = (need + kSlots * 9 / 10 - 1) / (kSlots * 9 / 10);  // keep 10 % headroom
-    return stacks < 1 ? 1 : stacks > 64 ? 64 : static_cast<int>(stacks);
+    return stacks < 1 ? 1 : stacks > kMaxStacks ? kMaxStacks : static_cast<int>(stacks);
 }
 
 bool parse_options(const std::vector<std::string> &args, Options &o, std::string &error) {
@@ -66,7 +69,7 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
         else if (a == "-h" || a == "--help") o.mode = "help";
         else if (a == "--bind") ok = value(o.bind);
         else if (a == "--port") ok = number(0, 65535, o.port);
-        else if (a == "--stacks") ok = number(1, 64, o.stacks);
+        else if (a == "--stacks") ok = number(1, kMaxStacks, o.stacks);
         else if (a == "--rate") ok = number(1, 100000, o.rate);
         else if (a == "--pcap") ok = value(o.pcap);
         else if (a == "--ring-ms") ok = number(0, 600000, o.ring_ms);
