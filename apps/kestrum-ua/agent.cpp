@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -369,6 +370,7 @@ void Agent::on_packet(Transport::Packet &&p) {
     sip_event_t *ev = event_parse(p.data.c_str());
     if (!ev) {
         ++counters_.unparsable;
+        reject_broken(p);
         return;
     }
     if (ev->message->sip_method) mark_source(ev->message, p.from);
@@ -411,7 +413,10 @@ void Agent::inbound(StackCtx &sc, sip_event_t *ev) {
     ev->reserved = 0;
     sip_message_t *m = ev->message;
     if (!m->cseq || !m->call_id || !m->from || !m->to || list_size(&m->vias) == 0) {
-        if (m->sip_method && ev->type != EVT_RCV_ACK && list_size(&m->vias) > 0) reply_stateless(m, 400, conn);
+        if (m->sip_method && ev->type != EVT_RCV_ACK && list_size(&m->vias) > 0) {
+            ++counters_.rejected_400;
+            reply_stateless(m, 400, conn);
+        }
         ++counters_.unparsable;
         release_event(ev);
         return;
@@ -571,6 +576,37 @@ int Agent::transmit(const std::string &text, bool request, const sip_message_t *
     return rc;
 }
 
+// A request that does not parse as a whole, most often a body shorter than its Content-Length
+// (RFC 3261 18.3: SHOULD be answered 400 over UDP), is answered 400 when its head alone parses
+// into a request with the headers a response needs. Anything else is dropped.
+void Agent::reject_broken(const Transport::Packet &p) {
+    const std::size_t end = p.data.find("\r\n\r\n");
+    if (end == std::string::npos || p.data.compare(0, 4, "SIP/") == 0) return;
+    std::string head;
+    std::size_t at = 0;
+    while (at < end + 2) {  // every header line but Content-Length
+        std::size_t eol = p.data.find("\r\n", at);
+        std::string line = p.data.substr(at, eol - at);
+        at = eol + 2;
+        std::string name = line.substr(0, line.find(':'));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        for (auto &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "content-length" || name == "l") continue;
+        head += line + "\r\n";
+    }
+    head += "\r\n";
+    sip_message_t *m = nullptr;
+    if (message_init(&m) != 0) return;
+    if (message_parse_buffer(m, head.data(), head.size()) == 0 && m->sip_method &&
+        std::strcmp(m->sip_method, "ACK") != 0 && m->cseq && m->call_id && m->from && m->to &&
+        list_size(&m->vias) > 0) {
+        mark_source(m, p.from);
+        ++counters_.rejected_400;
+        reply_stateless(m, 400, p.conn);
+    }
+    release_message(m);
+}
+
 void Agent::reply_stateless(const sip_message_t *req, int code, int conn) {
     sip_message_t *r = make_response(req, code, random_token(10));
     if (!r) return;
@@ -611,11 +647,11 @@ void Agent::print_counters(std::FILE *out) const {
                  "%s: transactions IC %" PRIu64 " IS %" PRIu64 " NC %" PRIu64 " NS %" PRIu64
                  "; messages sent %" PRIu64 " received %" PRIu64 "; retransmissions sent %" PRIu64
                  " received %" PRIu64 "; failures: timeouts %" PRIu64 " transport %" PRIu64 " rejected-503 %" PRIu64
-                 " unparsable %" PRIu64 " stray-responses %" PRIu64 "\n",
+                 " unparsable %" PRIu64 " rejected-400 %" PRIu64 " stray-responses %" PRIu64 "\n",
                  config_.name.c_str(), c.created[0].load(), c.created[1].load(), c.created[2].load(),
                  c.created[3].load(), c.sent.load(), c.received.load(), c.retransmitted.load(),
                  c.repeats_received.load(), c.timeouts.load(), c.transport_errors.load(), c.rejected_503.load(),
-                 c.unparsable.load(), c.stray_responses.load());
+                 c.unparsable.load(), c.rejected_400.load(), c.stray_responses.load());
 }
 
 }  // namespace kua

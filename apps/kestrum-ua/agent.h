@@ -68,7 +68,7 @@ public:
 struct Counters {
     std::atomic<std::uint64_t> created[4]{}, ended[4]{};
     std::atomic<std::uint64_t> retransmitted{}, repeats_received{}, transport_errors{}, timeouts{};
-    std::atomic<std::uint64_t> rejected_503{}, unparsable{}, stray_responses{}, sent{}, received{};
+    std::atomic<std::uint64_t> rejected_503{}, rejected_400{}, unparsable{}, stray_responses{}, sent{}, received{};
 };
 
 struct StackCtx {
@@ -157,6 +157,7 @@ private:
     void inbound(StackCtx &sc, sip_event_t *ev);
     void execute(StackCtx &sc, transaction_t *t, sip_event_t *ev);
     void reply_stateless(const sip_message_t *req, int code, int conn);
+    void reject_broken(const Transport::Packet &p);
     void log_message(bool outgoing, const std::string &text, const std::string &peer, Proto proto);
     void wake(StackCtx &sc);
     void release_stack(StackCtx &sc);

@@ -10,7 +10,7 @@ namespace kua {
 class StreamFramer {
 public:
     // Upper bound of buffered bytes for one message; a peer that exceeds it is cut off.
-    static constexpr std::size_t kMaxMessage = 256 * 1024;
+    static constexpr std::size_t kMaxMessage = 96 * 1024;
 
     // Appends received bytes.
     void feed(const char *data, std::size_t length) { buffer_.append(data, length); }

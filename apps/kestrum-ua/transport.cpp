@@ -273,7 +273,12 @@ void Transport::loop() {
             Addr peer;
             peer.len = sizeof peer.ss;
             int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer.ss), &peer.len, SOCK_CLOEXEC);
-            if (fd >= 0) add_conn(fd, peer);
+            if (fd >= 0 && connections() >= kMaxConnections) {
+                ::close(fd);  // bounded memory: refuse connections beyond the cap
+                ++refused_;
+            } else if (fd >= 0) {
+                add_conn(fd, peer);
+            }
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
             if (!(fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -284,6 +289,7 @@ void Transport::loop() {
                 continue;
             }
             if (got < 0) continue;
+            c->last_rx = std::chrono::steady_clock::now();
             c->framer.feed(buf.data(), static_cast<std::size_t>(got));
             std::string msg;
             int r;
@@ -300,6 +306,10 @@ void Transport::loop() {
             }
             if (r < 0) close_conn(id);  // not SIP: drop the connection (RFC 3261 18.3)
         }
+        // Connections silent for too long (a peer that stalls mid-message or never ends a header) are closed.
+        const auto now = std::chrono::steady_clock::now();
+        for (auto &[id, c] : polled)
+            if (now - c->last_rx > std::chrono::seconds(kIdleSeconds)) close_conn(id);
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,11 @@ namespace kua {
 
 class Transport {
 public:
+    // Open TCP connections at most; a connection accepted beyond it is closed at once.
+    static constexpr std::size_t kMaxConnections = 128;
+    // A connection that receives nothing for this long is closed (peers that stall mid-message).
+    static constexpr int kIdleSeconds = 60;
+
     struct Packet {
         std::string data;
         Addr from;
@@ -51,6 +57,8 @@ public:
     // The addresses of a live connection.
     bool conn_addrs(int conn, Addr &local, Addr &peer);
     std::size_t connections();
+    // Connections refused because the cap was reached.
+    std::size_t refused() const { return refused_; }
 
 private:
     struct Conn {
@@ -58,6 +66,7 @@ private:
         Addr local, peer;
         StreamFramer framer;
         std::mutex write_lock;
+        std::chrono::steady_clock::time_point last_rx = std::chrono::steady_clock::now();
         ~Conn();
     };
     void loop();
@@ -74,6 +83,7 @@ private:
     std::mutex conns_lock_;
     std::map<int, std::shared_ptr<Conn>> conns_;
     int next_conn_ = 1;
+    std::atomic<std::size_t> refused_{0};
 };
 
 }  // namespace kua

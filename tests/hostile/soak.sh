@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Soak: kestrum-ua serve under SIPp's uac scenario at a steady rate on loopback.
+# usage: soak.sh KESTRUM_UA SECONDS [RATE]. Fails on any failed call, on a UA that
+# leaks blocks or exits badly; prints VmRSS after warm-up and at the end.
+set -uo pipefail
+ua=$1; seconds=$2; rate=${3:-20}
+command -v sipp >/dev/null || { echo "soak: sipp not installed"; exit 77; }
+port=$(python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+work=$(mktemp -d)
+"$ua" serve --bind 127.0.0.1 --port "$port" --ring-ms 0 --max-seconds $((seconds + 60)) > "$work/ua.out" 2> "$work/ua.err" &
+uapid=$!
+sleep 0.5
+calls=$((seconds * rate))
+sipp -sn uac 127.0.0.1:"$port" -i 127.0.0.1 -p 0 -r "$rate" -m "$calls" -d 1000 -timeout $((seconds + 40))s \
+     -timeout_error -bg -trace_stat -stf "$work/stat.csv" > "$work/sipp.out" 2>&1 &
+sleep 10
+rss_warm=$(awk '/VmRSS/{print $2}' /proc/$uapid/status)
+for _ in $(seq 1 $((seconds + 40))); do pgrep -x sipp > /dev/null || break; sleep 1; done
+rss_end=$(awk '/VmRSS/{print $2}' /proc/$uapid/status)
+sleep 1
+kill -TERM $uapid; wait $uapid; rc=$?
+last=$(tail -n 1 "$work/stat.csv")
+ok=$(head -n1 "$work/stat.csv" | tr ';' '\n' | grep -n '^SuccessfulCall(C)$' | cut -d: -f1)
+bad=$(head -n1 "$work/stat.csv" | tr ';' '\n' | grep -n '^FailedCall(C)$' | cut -d: -f1)
+succ=$(echo "$last" | cut -d';' -f"$ok"); fail=$(echo "$last" | cut -d';' -f"$bad")
+echo "soak: $seconds s at $rate calls/s: $succ successful, $fail failed calls; VmRSS after warm-up ${rss_warm} kB, end ${rss_end} kB"
+tail -n 1 "$work/ua.out"
+status=0
+[ "$fail" = 0 ] && [ "$succ" = "$calls" ] || status=1
+[ $rc -eq 0 ] && ! grep -q "still allocated" "$work/ua.err" || status=1
+rm -rf "$work"
+exit $status
