@@ -10,6 +10,7 @@
 
 #include "core/internal.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -82,16 +83,49 @@ bool same_via_fields(const sip_via_t *a, const sip_via_t *b) {
     return true;
 }
 
+// Unaligned word loads for the comparisons the table scan makes per slot.
+inline std::uint32_t load32(const char *p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline std::uint64_t load64(const char *p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The seven cookie bytes as two overlapping words (bytes 0-3 and 3-6).
+const std::uint32_t cookie_head = load32(magic_cookie);
+const std::uint32_t cookie_tail = load32(magic_cookie + 3);
+
 // A "branch" parameter value: present or not, its text ("" without value) and length.
 struct branch_ref {
     const char *value = nullptr;
     std::size_t length = 0;
     bool present() const { return value != nullptr; }
-    bool magic() const { return length >= magic_cookie_length && std::memcmp(value, magic_cookie, magic_cookie_length) == 0; }
+    bool magic() const {
+        return length >= magic_cookie_length && load32(value) == cookie_head && load32(value + 3) == cookie_tail;
+    }
+    // Branches of one peer share their first bytes (the cookie, often a prefix
+    // of its own): the last eight bytes tell most of them apart at once.
     bool equals(const branch_ref &other) const {
-        return length == other.length && std::memcmp(value, other.value, length) == 0;
+        if (length != other.length) return false;
+        if (length >= 8 && load64(value + length - 8) != load64(other.value + length - 8)) return false;
+        return std::memcmp(value, other.value, length) == 0;
     }
 };
+
+// Call-ID host keys: both are made by call_id_host_key (zero-padded to the
+// buffer's size), so equal keys are equal as whole buffers; anything else is
+// judged as text.
+bool same_host_key(const char (&a)[kestrum::core::call_id_host_size], const char (&b)[kestrum::core::call_id_host_size]) {
+    static_assert(kestrum::core::call_id_host_size == 52);
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i < 48; i += 8) diff |= load64(a + i) ^ load64(b + i);
+    diff |= load32(a + 48) ^ load32(b + 48);
+    return diff == 0 || std::strcmp(a, b) == 0;
+}
 
 branch_ref branch_of(const sip_via_t *via) {
     branch_ref ref;
@@ -286,7 +320,7 @@ transaction_t *transaction_table_search(int32_t highest, transaction_t **table, 
     for (int32_t i = 0; i <= highest; ++i) {
         const transaction_t *t = table[i];
         if (t == nullptr || t->call_id_number != number || t->call_id_host[0] != host[0] ||
-            std::strcmp(t->call_id_host, host) != 0)
+            !same_host_key(t->call_id_host, host))
             continue;
         const int match = incoming_request ? match_request(t, view) : match_response(t, view);
         if (match == 0) return table[i];
