@@ -380,6 +380,9 @@ void *allocate(std::size_t size) {
     if (b != nullptr) {
         cc.head = b->next;
         --cc.count;
+        // The next block's link is read by the next allocation of this class;
+        // blocks freed long ago are out of the cache, so fetch it now.
+        __builtin_prefetch(cc.head);
         block = b;
     } else {
         block = cc.bump;
