@@ -79,9 +79,13 @@ def main():
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     failures = []
     try:
-        time.sleep(0.5)
         good = Client(port)
-        assert good.options() == 200, "the agent does not answer OPTIONS"
+        for _ in range(10):  # wait for the agent to listen, at most about 20 s
+            time.sleep(0.3)
+            if good.options() == 200:
+                break
+        else:
+            raise SystemExit("hostile: the agent does not answer OPTIONS")
         rss_start = rss_kb(agent.pid)
         rss_max = rss_start
         served = 0
@@ -136,7 +140,24 @@ def main():
                 bad400 += 1
             else:
                 failures.append(f"{name}: expected 400, got {reply[:40]!r}")
-        # 5. TCP: stalled streams, a header that never ends, more connections than the cap
+        # 5. TCP: a header that never ends, stalled streams, more connections than the cap
+        endless = socket.create_connection((HOST, port), timeout=2)
+        endless_closed = False
+        try:
+            for _ in range(400):
+                endless.sendall(b"X-Endless: " + b"y" * 1000 + b"\r\n")
+        except OSError:
+            endless_closed = True
+        if not endless_closed:  # the agent must have cut the stream off: EOF or a reset
+            endless.settimeout(3.0)
+            try:
+                endless_closed = endless.recv(1024) == b""
+            except ConnectionResetError:
+                endless_closed = True
+            except socket.timeout:
+                pass
+        if not endless_closed:
+            failures.append("a header that never ends was not cut off")
         conns = []
         for i in range(160):
             try:
@@ -145,13 +166,18 @@ def main():
                 conns.append(c)
             except OSError:
                 break
-        endless = socket.create_connection((HOST, port), timeout=2)
-        endless_closed = False
-        try:
-            for _ in range(400):
-                endless.sendall(b"X-Endless: " + b"y" * 1000 + b"\r\n")
-        except OSError:
-            endless_closed = True
+        time.sleep(0.5)
+        refused = 0
+        for c in conns:
+            c.settimeout(0.05)
+            try:
+                refused += c.recv(16) == b""
+            except ConnectionResetError:
+                refused += 1
+            except socket.timeout:
+                pass
+        if refused < len(conns) - 128:
+            failures.append(f"only {refused} of {len(conns)} stalled connections refused beyond the cap of 128")
         well_behaved("TCP stalls")
         rss_tcp = rss_kb(agent.pid)
         for c in conns:
@@ -180,7 +206,8 @@ def main():
         if agent.poll() is not None:
             failures.append(f"the agent exited with {agent.returncode}")
         print(f"hostile: {served} well-behaved OPTIONS answered 200; 400 for {bad400} of {len(broken)} broken requests; "
-              f"{len(conns)} stalled TCP connections opened, endless header cut off: {endless_closed}; 503s: {got503}")
+              f"{len(conns)} stalled TCP connections, {refused} refused beyond the cap; endless header cut off: {endless_closed}; "
+              f"503s: {got503}")
         print(f"hostile: VmRSS start {rss_start} kB, with TCP stalls {rss_tcp} kB, max {rss_max} kB, end {rss_end} kB")
     finally:
         if agent.poll() is None:
