@@ -34,39 +34,53 @@ def load_benchmarks(path):
 
 
 def transactions(path):
-    rows = []
+    # One row per conversation, one column per number of other live transactions.
+    table_ = {}
+    columns = []
     for b in load_benchmarks(path):
-        if b.get("run_type") == "aggregate" or "Conversation" not in b["name"]:
+        if b.get("run_type") == "aggregate" or "Conversation" not in b["name"] or b["name"].startswith("BM_Growth"):
             continue
-        rows.append([b["name"], f"{b['real_time']:,.0f} {b.get('time_unit', 'ns')}"])
-    table(["conversation / other live transactions", "time"], rows)
+        series, _, arg = b["name"].partition("/")
+        if arg not in columns:
+            columns.append(arg)
+        name = series.removeprefix("BM_").removesuffix("Conversation")
+        table_.setdefault(name, {})[arg] = b["real_time"]
+    rows = [[n] + [f"{v[c]:,.0f}" if c in v else "-" for c in columns] for n, v in table_.items()]
+    table(["conversation (ns) / other live transactions"] + columns, rows)
 
 
 def memory(path):
+    labels = {"0": "non-INVITE server after its 200", "1": "INVITE server after its 200",
+              "2": "INVITE server after 200 and ACK", "3": "INVITE server after 486 and ACK"}
     rows = []
     for b in load_benchmarks(path):
-        for k, v in b.items():
-            if k.startswith("heap_bytes") or k.endswith("_bytes"):
-                rows.append([b["name"], k, f"{v:,.0f}"])
-    table(["benchmark", "figure", "bytes"], rows)
+        if not b["name"].startswith("BM_HeapPerTransaction"):
+            continue
+        which = b["name"].split("/")[1]
+        rows.append([labels.get(which, b["name"]), f"{b.get('heap_bytes', 0):,.0f}", f"{b.get('heap_blocks', 0):,.0f}"])
+    table(["live transaction", "heap bytes", "blocks"], rows)
 
 
-def growth(path, dat):
+def growth(path, dat, stacks_dat=None):
     points = {}
     for b in load_benchmarks(path):
         name = b["name"]
         if not name.startswith("BM_Growth"):
             continue
         series, _, arg = name.partition("/")
-        points.setdefault(series, []).append((int(arg.split("/")[0]), b["real_time"]))
-    with open(dat, "w") as f:
-        for series, pts in points.items():
-            f.write(f'"{series}"\n')
-            for x, y in sorted(pts):
-                f.write(f"{x} {y}\n")
-            f.write("\n\n")
+        points.setdefault(series.removeprefix("BM_"), []).append((int(arg.split("/")[0]), b["real_time"]))
+    files = {dat: [s for s in points if s != "GrowthStacks"], stacks_dat: [s for s in points if s == "GrowthStacks"]}
+    for target, names in files.items():
+        if target is None:
+            continue
+        with open(target, "w") as f:
+            for series in names:
+                f.write(f'"{series}"\n')
+                for x, y in sorted(points[series]):
+                    f.write(f"{x} {y}\n")
+                f.write("\n\n")
     rows = [[s, " ".join(f"{x}:{y:,.0f}" for x, y in sorted(p))] for s, p in points.items()]
-    table(["series", "live/stacks:ns"], rows)
+    table(["series", "live transactions (stacks for GrowthStacks):ns"], rows)
 
 
 def load(path):
