@@ -7,15 +7,21 @@ ua=$1; seconds=$2; rate=${3:-20}
 command -v sipp >/dev/null || { echo "soak: sipp not installed"; exit 77; }
 port=$(python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
 work=$(mktemp -d)
-"$ua" serve --bind 127.0.0.1 --port "$port" --ring-ms 0 --max-seconds $((seconds + 60)) > "$work/ua.out" 2> "$work/ua.err" &
+# --rate sizes the agent's stacks for transactions that live 161 s (timers H and J).
+"$ua" serve --bind 127.0.0.1 --port "$port" --rate "$rate" --ring-ms 0 --max-seconds $((seconds + 60)) > "$work/ua.out" 2> "$work/ua.err" &
 uapid=$!
 sleep 0.5
 calls=$((seconds * rate))
 sipp -sn uac 127.0.0.1:"$port" -i 127.0.0.1 -p 0 -r "$rate" -m "$calls" -d 1000 -timeout $((seconds + 40))s \
-     -timeout_error -bg -trace_stat -stf "$work/stat.csv" > "$work/sipp.out" 2>&1 &
-sleep 10
+     -timeout_error -bg -trace_stat -stf "$work/stat.csv" > "$work/sipp.out" 2>&1
+sippid=$(grep -o 'PID=\[[0-9]*' "$work/sipp.out" | grep -o '[0-9]*$')
+[ -n "$sippid" ] || { cat "$work/sipp.out"; kill -TERM $uapid; exit 1; }
+# Warm-up: until the first transactions end (161 s) on long runs, 10 s on short ones.
+warm=10; [ "$seconds" -ge 400 ] && warm=200
+sleep $warm
 rss_warm=$(awk '/VmRSS/{print $2}' /proc/$uapid/status)
-for _ in $(seq 1 $((seconds + 40))); do pgrep -x sipp > /dev/null || break; sleep 1; done
+for _ in $(seq 1 $((seconds + 40))); do kill -0 "$sippid" 2>/dev/null || break; sleep 1; done
+kill -0 "$sippid" 2>/dev/null && kill -TERM "$sippid"
 rss_end=$(awk '/VmRSS/{print $2}' /proc/$uapid/status)
 sleep 1
 kill -TERM $uapid; wait $uapid; rc=$?
@@ -23,7 +29,7 @@ last=$(tail -n 1 "$work/stat.csv")
 ok=$(head -n1 "$work/stat.csv" | tr ';' '\n' | grep -n '^SuccessfulCall(C)$' | cut -d: -f1)
 bad=$(head -n1 "$work/stat.csv" | tr ';' '\n' | grep -n '^FailedCall(C)$' | cut -d: -f1)
 succ=$(echo "$last" | cut -d';' -f"$ok"); fail=$(echo "$last" | cut -d';' -f"$bad")
-echo "soak: $seconds s at $rate calls/s: $succ successful, $fail failed calls; VmRSS after warm-up ${rss_warm} kB, end ${rss_end} kB"
+echo "soak: $seconds s at $rate calls/s: $succ successful, $fail failed calls; VmRSS after ${warm} s warm-up ${rss_warm} kB, end ${rss_end} kB"
 tail -n 1 "$work/ua.out"
 status=0
 [ "$fail" = 0 ] && [ "$succ" = "$calls" ] || status=1
