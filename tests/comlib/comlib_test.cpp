@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -43,6 +45,48 @@ TEST_F(Comlib, AllocationsAreCountedAndTheFailureHookFailsExactlyOnce) {
     com_free(ok1);
     com_free(ok2);
     com_free(ok3);
+}
+
+TEST_F(Comlib, BlocksOfEverySizeAreAlignedWritableAndDisjoint) {
+    // Every size across the small-block classes and past them, all live at once.
+    constexpr std::size_t kLargest = 2100;
+    std::vector<unsigned char *> blocks;
+    for (std::size_t size = 0; size <= kLargest; ++size) {
+        auto *b = static_cast<unsigned char *>(com_alloc(0, 0, size));
+        ASSERT_NE(b, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 8, 0u) << size;
+        std::memset(b, static_cast<int>(size & 0xff), size);
+        blocks.push_back(b);
+    }
+    EXPECT_GE(com_live_bytes(), kLargest * (kLargest + 1) / 2);
+    for (std::size_t size = 0; size <= kLargest; ++size) {
+        unsigned char *b = blocks[size];
+        for (std::size_t i = 0; i < size; ++i)
+            ASSERT_EQ(b[i], static_cast<unsigned char>(size & 0xff)) << "block of " << size << " overwritten at " << i;
+    }
+    for (unsigned char *b : blocks) com_free(b);
+}
+
+TEST_F(Comlib, BlocksFreedOnOtherThreadsAndByEndedThreadsAreAccounted) {
+    // Threads allocate, hand half of their blocks to the main thread, free the
+    // rest themselves and end; the counts must come back exactly.
+    constexpr int kThreads = 6, kBlocks = 5000;
+    std::vector<std::vector<void *>> handed(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &handed] {
+            std::vector<void *> mine;
+            for (int i = 0; i < kBlocks; ++i) {
+                void *b = com_alloc(0, 0, static_cast<std::size_t>(8 + (i * 37 + t) % 1500));
+                ASSERT_NE(b, nullptr);
+                std::memset(b, t, 8);
+                (i % 2 == 0 ? handed[static_cast<std::size_t>(t)] : mine).push_back(b);
+            }
+            for (void *b : mine) com_free(b);
+        });
+    for (auto &th : threads) th.join();
+    for (auto &list : handed)
+        for (void *b : list) com_free(b);
 }
 
 TEST_F(Comlib, AtoiFollowsAtoiRulesAndSaturates) {
