@@ -4,152 +4,40 @@
 
 #include <kestrum/message.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
-// INVITE with SDP, 100, 180, 200 with SDP, ACK, BYE, 200 for BYE, REGISTER,
-// OPTIONS and an INVITE in compact form.
-const char *const k_corpus[10] = {
-    // INVITE with SDP
-    "INVITE sip:bob@biloxi.example.com SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=z9hG4bK776asdhds;rport\r\n"
-    "Max-Forwards: 70\r\n"
-    "To: Bob <sip:bob@biloxi.example.com>\r\n"
-    "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-    "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
-    "CSeq: 314159 INVITE\r\n"
-    "Contact: <sip:alice@pc33.atlanta.example.com;transport=udp>\r\n"
-    "Route: <sip:p1.example.com;lr>, <sip:p2.example.com;lr>\r\n"
-    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n"
-    "Content-Type: application/sdp\r\n"
-    "Content-Length: 149\r\n"
-    "\r\n"
-    "v=0\r\n"
-    "o=alice 2890844526 2890844526 IN IP4 pc33.atlanta.example.com\r\n"
-    "s=-\r\n"
-    "c=IN IP4 192.0.2.101\r\n"
-    "t=0 0\r\n"
-    "m=audio 49172 RTP/AVP 0\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n",
-    // 100 Trying
-    "SIP/2.0 100 Trying\r\n"
-    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=z9hG4bK776asdhds;rport=5060;received=192.0.2.101\r\n"
-    "To: Bob <sip:bob@biloxi.example.com>\r\n"
-    "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-    "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
-    "CSeq: 314159 INVITE\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n",
-    // 180 Ringing
-    "SIP/2.0 180 Ringing\r\n"
-    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=z9hG4bK776asdhds;rport=5060;received=192.0.2.101\r\n"
-    "Record-Route: <sip:p1.example.com;lr>\r\n"
-    "To: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
-    "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-    "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
-    "CSeq: 314159 INVITE\r\n"
-    "Contact: <sip:bob@192.0.2.4>\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n",
-    // 200 OK with SDP
-    "SIP/2.0 200 OK\r\n"
-    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=z9hG4bK776asdhds;rport=5060;received=192.0.2.101\r\n"
-    "Record-Route: <sip:p1.example.com;lr>\r\n"
-    "To: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
-    "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-    "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
-    "CSeq: 314159 INVITE\r\n"
-    "Contact: <sip:bob@192.0.2.4>\r\n"
-    "Content-Type: application/sdp\r\n"
-    "Content-Length: 138\r\n"
-    "\r\n"
-    "v=0\r\n"
-    "o=bob 2890844527 2890844527 IN IP4 biloxi.example.com\r\n"
-    "s=-\r\n"
-    "c=IN IP4 192.0.2.4\r\n"
-    "t=0 0\r\n"
-    "m=audio 3456 RTP/AVP 0\r\n"
-    "a=rtpmap:0 PCMU/8000\r\n",
-    // ACK
-    "ACK sip:bob@192.0.2.4 SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=z9hG4bKnashds9\r\n"
-    "Route: <sip:p1.example.com;lr>\r\n"
-    "Max-Forwards: 70\r\n"
-    "To: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
-    "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-    "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
-    "CSeq: 314159 ACK\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n",
-    // BYE
-    "BYE sip:alice@pc33.atlanta.example.com SIP/2.0\r\n"
-    "Via: SIP/2.0/TCP 192.0.2.4:5060;branch=z9hG4bKnashds10\r\n"
-    "Max-Forwards: 70\r\n"
-    "From: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
-    "To: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-    "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
-    "CSeq: 231 BYE\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n",
-    // 200 for BYE
-    "SIP/2.0 200 OK\r\n"
-    "Via: SIP/2.0/TCP 192.0.2.4:5060;branch=z9hG4bKnashds10;received=192.0.2.4\r\n"
-    "From: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
-    "To: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-    "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
-    "CSeq: 231 BYE\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n",
-    // REGISTER
-    "REGISTER sip:registrar.biloxi.example.com SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP bobspc.biloxi.example.com:5060;branch=z9hG4bKnashds7\r\n"
-    "Max-Forwards: 70\r\n"
-    "To: Bob <sip:bob@biloxi.example.com>\r\n"
-    "From: Bob <sip:bob@biloxi.example.com>;tag=456248\r\n"
-    "Call-ID: 843817637684230@998sdasdh09\r\n"
-    "CSeq: 1826 REGISTER\r\n"
-    "Contact: <sip:bob@192.0.2.4>;expires=7200\r\n"
-    "Expires: 7200\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n",
-    // OPTIONS
-    "OPTIONS sip:carol@chicago.example.com SIP/2.0\r\n"
-    "Via: SIP/2.0/UDP pc33.atlanta.example.com;branch=z9hG4bKhjhs8ass877\r\n"
-    "Max-Forwards: 70\r\n"
-    "To: <sip:carol@chicago.example.com>\r\n"
-    "From: Alice <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-    "Call-ID: a84b4c76e66710\r\n"
-    "CSeq: 63104 OPTIONS\r\n"
-    "Contact: <sip:alice@pc33.atlanta.example.com>\r\n"
-    "Accept: application/sdp\r\n"
-    "Content-Length: 0\r\n"
-    "\r\n",
-    // compact form
-    "INVITE sip:bob@biloxi.example.com SIP/2.0\r\n"
-    "v: SIP/2.0/UDP pc33.atlanta.example.com;branch=z9hG4bKkjshdyff\r\n"
-    "t: Bob <sip:bob@biloxi.example.com>\r\n"
-    "f: Alice <sip:alice@atlanta.example.com>;tag=88sja8x\r\n"
-    "i: 987asjd97y7atg\r\n"
-    "CSeq: 986759 INVITE\r\n"
-    "m: <sip:alice@pc33.atlanta.example.com>\r\n"
-    "c: application/sdp\r\n"
-    "k: 100rel\r\n"
-    "l: 0\r\n"
-    "\r\n",
-};
-
+// The typical messages of a call and a registration, one file each in
+// bench/corpus/typical: INVITE with SDP, 100, 180, 200 with SDP, ACK, BYE, 200
+// for BYE, REGISTER, OPTIONS and an INVITE in compact form.
 struct corpus_entry {
     const char *text;
     size_t length;
 };
 
 std::vector<corpus_entry> corpus() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::filesystem::path> files;
+        for (const auto &entry : std::filesystem::directory_iterator(KESTRUM_BENCH_CORPUS))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> out;
+        for (const auto &file : files) {
+            std::ifstream in(file, std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return out;
+    }();
     std::vector<corpus_entry> out;
-    for (const char *t : k_corpus) out.push_back({t, std::strlen(t)});
+    for (const std::string &t : texts) out.push_back({t.data(), t.size()});
     return out;
 }
 
