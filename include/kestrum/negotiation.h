@@ -295,9 +295,9 @@ KESTRUM_PROTO2_API int payload_number_from_text(const char *text);
 
 /*
  * Puts the media of sdp on hold: every "recvonly" and "sendrecv" attribute (session and media
- * level) becomes "sendonly", and a session-level "sendonly" is added when some media line (or
- * the session) would otherwise keep no direction. 0, or -1 when that attribute cannot be
- * added (the renames are done).
+ * level) becomes "sendonly" ("inactive" stays), and a session-level "sendonly" is added when
+ * some media line (or the session) would otherwise keep no direction. 0, or -1 when that
+ * attribute cannot be added (the renames are done).
  */
 KESTRUM_PROTO2_API int negotiation_put_on_hold(sdp_message_t *sdp);
 /* Takes the media of sdp off hold: every "sendonly" and "recvonly" attribute becomes "sendrecv". Always 0 (NULL: nothing). */

@@ -18,7 +18,9 @@ bool is_name(const char *name, const char *word) { return name != nullptr && std
 void rename(char *name, const char *word) { std::memcpy(name, word, kDirectionLength + 1); }
 
 // Applies change to every attribute name of one level (-1: session);
-// true when the level carries a direction attribute afterwards.
+// true when the level carries a direction attribute afterwards ("inactive"
+// included: an inactive stream stays inactive on hold, RFC 3264 8.4, and
+// needs no "sendonly" beside it).
 template <typename Change>
 bool walk_level(sdp_message_t *sdp, int media_pos, Change change) {
     bool direction = false;
@@ -26,7 +28,9 @@ bool walk_level(sdp_message_t *sdp, int media_pos, Change change) {
         char *name = sdp_attr_field_get(sdp, media_pos, a);
         if (name == nullptr) return direction;
         change(name);
-        if (is_name(name, "sendonly") || is_name(name, "recvonly") || is_name(name, "sendrecv")) direction = true;
+        if (is_name(name, "sendonly") || is_name(name, "recvonly") || is_name(name, "sendrecv") ||
+            is_name(name, "inactive"))
+            direction = true;
     }
 }
 

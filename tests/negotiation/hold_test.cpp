@@ -42,6 +42,12 @@ const HoldCase kCases[] = {
      " tool | sendonly | inactive sendonly", " tool | sendrecv | inactive sendrecv"},
     // No media line: the session level.
     {"", " sendonly", " sendrecv"},
+    // An inactive stream stays inactive (RFC 3264 8.4) and is a direction of its own:
+    // no sendonly beside a session-level inactive, none for a line that is inactive.
+    {"a=inactive\r\nm=audio 4000 RTP/AVP 0\r\n", " inactive |", " inactive |"},
+    {"m=audio 4000 RTP/AVP 0\r\na=inactive\r\n", " | inactive", " | inactive"},
+    {"m=audio 4000 RTP/AVP 0\r\na=inactive\r\nm=video 5000 RTP/AVP 31\r\n", " sendonly | inactive |",
+     " sendrecv | inactive |"},
 };
 
 TEST(NegotiationHold, PutOnHoldAndTakeOffHold) {
