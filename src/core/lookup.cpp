@@ -173,7 +173,8 @@ int match_rfc2543(const transaction_t *t, const sip_message_t *msg, bool ack_for
     if (call_id_match(t->call_id, msg->call_id) != 0) return -1;
     if (starts_with(msg->sip_method, "ACK", 3)) {
         // The To tag of an ACK is compared only when the transaction's To has one:
-        // an ACK for a 2xx carries the tag the 2xx added.
+        // an ACK for a 2xx carries the tag the 2xx added. A missing To is no match.
+        if (t->to == nullptr || msg->to == nullptr) return -1;
         const sip_param_t *tag = header_param(t->to, "tag");
         if (tag != nullptr) {
             const sip_param_t *other = header_param(msg->to, "tag");

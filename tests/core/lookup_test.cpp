@@ -99,6 +99,41 @@ TEST_F(LookupTest, ServerRulesWithToTagAndSentBy) {
     EXPECT_EQ(find(Req{.call_id = "555@x", .via_extra = ";sent-by=b"}.text()), nullptr);
 }
 
+// Removes the header line that starts with name (e.g. "To:") from message text.
+std::string without_header(std::string text, const std::string &name) {
+    const std::size_t at = text.find("\r\n" + name);
+    if (at != std::string::npos) text.erase(at, text.find("\r\n", at + 2) - at);
+    return text;
+}
+
+TEST_F(LookupTest, AMissingHeaderNeverMatches) {
+    // An INVITE server transaction without To tag whose last response is a 200: the ACK for it
+    // is judged by the RFC 2543 rules, where a missing header on either side is no match.
+    const Req ack{.method = "ACK", .branch = "z9hG4bKack2xx", .to_tag = "a6c85cf"};
+    struct {
+        const char *what;
+        std::string text;
+        bool clear_transaction_to;
+        bool found;
+    } cases[] = {
+        {"the ACK", ack.text(), false, true},
+        {"the ACK without To", without_header(ack.text(), "To:"), false, false},
+        {"the ACK without From", without_header(ack.text(), "From:"), false, false},
+        {"the ACK, transaction without To", ack.text(), true, false},
+    };
+    for (const auto &c : cases) {
+        transaction_t *t = make(TXN_INVITE_SERVER, Req{.method = "INVITE"}.text());
+        ASSERT_NE(t, nullptr);
+        respond(t, Resp{.status = "200", .cseq_method = "INVITE"});
+        if (c.clear_transaction_to) {
+            EXPECT_EQ(transaction_set_to(t, nullptr), -1);
+        }
+        EXPECT_EQ(find(c.text), c.found ? t : nullptr) << c.what;
+        transaction_free(t);
+        com_free(t);
+    }
+}
+
 TEST_F(LookupTest, Rfc2543RulesWithoutMagicCookie) {
     const Req base{.call_id = "777@old.example.com", .branch = "oldstyle1"};
     transaction_t *t = make(TXN_NONINVITE_SERVER, base.text());
