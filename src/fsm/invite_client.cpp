@@ -113,7 +113,14 @@ int invite_client_init(invite_client_t **out, sip_stack_t *stack, sip_message_t 
 
     sip_route_t *route = nullptr;
     if (message_get_route(invite, 0, &route) == 0 && route != nullptr && route->url != nullptr) {
-        client_set_destination(ctx, com_strdup(route->url->host, 0, 0), url_port(route->url));
+        char *host = com_strdup(route->url->host, 0, 0);
+        if (host == nullptr && route->url->host != nullptr) {
+            // Without its copy the INVITE would leave with a NULL host, past the proxy.
+            com_free(ctx);
+            *out = nullptr;
+            return -1;
+        }
+        client_set_destination(ctx, host, url_port(route->url));
     } else {
         ctx->destination_port = 5060;
     }

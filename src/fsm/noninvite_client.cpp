@@ -65,7 +65,14 @@ int noninvite_client_init(noninvite_client_t **out, sip_stack_t *stack, sip_mess
     sip_route_t *route = nullptr;
     if (message_get_route(request, 0, &route) == 0 && route != nullptr && route->url != nullptr) {
         const sip_url_t *url = route->url;
-        client_set_destination(ctx, com_strdup(url->host, 0, 0), url->port != nullptr ? com_atoi(url->port) : 5060);
+        char *host = com_strdup(url->host, 0, 0);
+        if (host == nullptr && url->host != nullptr) {
+            // Without its copy the request would leave with a NULL host, past the proxy.
+            com_free(ctx);
+            *out = nullptr;
+            return -1;
+        }
+        client_set_destination(ctx, host, url->port != nullptr ? com_atoi(url->port) : 5060);
     } else {
         ctx->destination_port = 5060;
     }

@@ -281,6 +281,48 @@ TEST_F(InviteClient, ContextCreation) {
     EXPECT_EQ(client_set_destination(nullptr, nullptr, 1), -1);
 }
 
+// A Route host that cannot be copied fails the context of either client kind: a
+// context that went ahead would send past the proxy with a NULL host.
+TEST_F(InviteClient, RouteHostCopyFailureFailsTheContext) {
+    const struct {
+        const char *name;
+        std::string text;
+        int (*init)(void **, sip_stack_t *, sip_message_t *);
+    } cases[] = {
+        {"INVITE", invite_text("UDP", "Route: <sip:edge.example.com:5070;lr>\r\n"),
+         [](void **out, sip_stack_t *s, sip_message_t *m) {
+             return invite_client_init(reinterpret_cast<invite_client_t **>(out), s, m);
+         }},
+        {"MESSAGE", request_text("MESSAGE", "UDP", "Route: <sip:edge.example.com:5070;lr>\r\n"),
+         [](void **out, sip_stack_t *s, sip_message_t *m) {
+             return noninvite_client_init(reinterpret_cast<noninvite_client_t **>(out), s, m);
+         }},
+    };
+    for (const auto &c : cases) {
+        sip_message_t *request = parse(c.text);
+        const std::size_t before = com_live_blocks();
+        // Fails each allocation in turn; past the last one every run succeeds.
+        for (long n = 0; n < 8; ++n) {
+            void *ctx = nullptr;
+            com_fail_after(n);
+            const int rc = c.init(&ctx, stack, request);
+            com_fail_after(-1);
+            if (rc != 0) {
+                EXPECT_EQ(ctx, nullptr) << c.name << ", failing after " << n;
+                ASSERT_EQ(com_live_blocks(), before) << c.name << ", failing after " << n;
+                continue;
+            }
+            // Both contexts keep the destination in the same place.
+            auto *ic = static_cast<invite_client_t *>(ctx);
+            EXPECT_STREQ(ic->destination_host, "edge.example.com") << c.name << ", failing after " << n;
+            EXPECT_EQ(ic->destination_port, 5070);
+            client_free(ctx);
+            com_free(ctx);
+        }
+        release(request);
+    }
+}
+
 // Every allocation of the ACK build may fail: NULL and nothing left behind, until it succeeds.
 TEST_F(InviteClient, BuildAckAllocationFailures) {
     transaction_t *t = start(out(invite_text("UDP", kTwoRoutes)));
