@@ -54,7 +54,8 @@ typedef struct dialog_t {
     char *call_id;                 /* Call-ID text ("number@host" or "number") */
     char *local_tag;               /* this side's tag; always set on a live dialog */
     char *remote_tag;              /* the peer's tag, NULL when the peer sent none */
-    list_t *route_set;             /* sip_record_route_t *, in the order requests traverse them; never NULL on a live dialog */
+    list_t *route_set;             /* sip_record_route_t *, in the response's Record-Route order (a callee's requests
+                                      traverse it first to last, a caller's last to first); never NULL on a live dialog */
     int32_t local_cseq;            /* caller: CSeq number of the creating response; callee: -1 */
     int32_t remote_cseq;           /* caller: -1; callee: CSeq number of the peer's last request */
     sip_to_t *remote_uri;          /* the peer's party header (clone) */
