@@ -65,9 +65,11 @@ bool optional_text_equal(const char *a, const char *b) {
     return std::strcmp(a, b) == 0;
 }
 
-// Two Vias made of the same fields print to the same text: this spares the
-// two allocations of printing for the common case of a retransmission.
+// Two printable Vias made of the same fields print to the same text: this
+// spares the two allocations of printing for the common case of a
+// retransmission. A Via without host cannot be printed and is left to the printer.
 bool same_via_fields(const sip_via_t *a, const sip_via_t *b) {
+    if (a->host == nullptr || b->host == nullptr) return false;
     if (!optional_text_equal(a->version, b->version) || !optional_text_equal(a->protocol, b->protocol) ||
         !optional_text_equal(a->host, b->host) || !optional_text_equal(a->port, b->port) ||
         !optional_text_equal(a->comment, b->comment))

@@ -459,6 +459,15 @@ TEST_F(LookupTest, HeaderComparisons) {
         com_free(b);
     }
     EXPECT_EQ(via_match(nullptr, nullptr), -1);
+    // Vias that cannot be printed (no host) never match, not even two alike.
+    sip_via_t *a = nullptr, *b = nullptr;
+    via_init(&a);
+    via_init(&b);
+    EXPECT_EQ(via_match(a, b), -1);
+    via_free(a);
+    via_free(b);
+    com_free(a);
+    com_free(b);
 }
 
 }  // namespace
