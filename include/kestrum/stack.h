@@ -193,7 +193,12 @@ KESTRUM_PROTO2_API int stack_remove_noninvite_client(sip_stack_t *stack, transac
 /* As stack_remove_invite_client, non-INVITE server table. */
 KESTRUM_PROTO2_API int stack_remove_noninvite_server(sip_stack_t *stack, transaction_t *transaction);
 
-/* ---- table locks (process-wide, one per kind, not recursive) ---------------- */
+/* ---- table locks (process-wide, one per kind, not recursive) ----------------
+ * The lookup, registration, removal and the sweeps take these locks, and so
+ * do the message setters of a registered transaction (for the pointer swap
+ * only). Do not hold a kind's lock while executing events or releasing
+ * transactions of that kind: the mutex is not recursive.
+ */
 
 /* Locks the mutex of kind; the mutex result, or 0 without effect for a kind outside 0..3. */
 KESTRUM_PROTO2_API int table_lock(txn_kind_t kind);
