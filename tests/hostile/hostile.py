@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Hostile network input at `kestrum-ua serve`, on loopback only.
 
-usage: hostile.py KESTRUM_UA [--table]
+usage: hostile.py KESTRUM_UA [--table [--recovery]]
 
 Starts the agent on a free port, sends random datagrams, truncated, oversized
 and header-bloated messages, a Content-Length beyond the data, TCP streams
@@ -9,7 +9,9 @@ that stall or never end a header and more connections than the agent accepts,
 while a well-behaved client sends OPTIONS and expects 200 each time. Checks
 that the agent stays up, answers 400 where a request can be identified, keeps
 its resident memory bounded and exits cleanly. With --table it also fills the
-non-INVITE server table of one stack and expects 503. Prints its figures.
+non-INVITE server table of one stack and expects 503; with --recovery it then
+waits for those transactions to end (timer J, 161 s) and expects 200 again.
+Prints its figures.
 """
 import os
 import random
@@ -73,6 +75,7 @@ class Client:
 def main():
     ua = sys.argv[1]
     table = "--table" in sys.argv
+    recovery = table and "--recovery" in sys.argv
     rng = random.Random(8)
     port = free_port()
     agent = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", str(port), "--stacks", "1", "--max-seconds", "600"],
@@ -200,6 +203,13 @@ def main():
                 failures.append("table exhaustion: no 503")
         for i in range(5):
             well_behaved("after", full=table)
+        if recovery:
+            # Every transaction of the full table ends at timer J; new requests are then served again.
+            time.sleep(166)
+            codes = [good.options() for _ in range(5)]
+            print(f"hostile: after the table's transactions ended, OPTIONS answered {codes}")
+            if any(c != 200 for c in codes):
+                failures.append(f"no recovery after the full table: {codes}")
         rss_end = rss_kb(agent.pid)
         if rss_max - rss_start > RSS_GROWTH_BOUND_KB:
             failures.append(f"resident memory grew by {rss_max - rss_start} kB")
