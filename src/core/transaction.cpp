@@ -132,10 +132,32 @@ int32_t take_id() {
     }
 }
 
-// Copies a header into a field: the new copy first, then the one held is
-// released. A failed copy leaves the field NULL and reports -1.
+// Holds, for a scope, the table mutex of a registered transaction's kind.
+// Lookups on other threads read a registered transaction's headers and
+// messages under that mutex, so their pointers change under it and what they
+// pointed at is released after it. Nothing is locked before registration.
+class registered_guard {
+public:
+    explicit registered_guard(const transaction_t *t)
+        : kind_(t->table_kind), locked_(kind_ >= 0 && kind_ < TXN_KIND_COUNT && table_lock(kind_) == 0) {}
+    ~registered_guard() {
+        if (locked_) table_unlock(kind_);
+    }
+    registered_guard(const registered_guard &) = delete;
+    registered_guard &operator=(const registered_guard &) = delete;
+
+private:
+    txn_kind_t kind_;
+    bool locked_;
+};
+
+// Copies a header into a field of t: the new copy first, then the pointer
+// swap (and after_swap, for state derived from the field) under the guard,
+// then the one held is released. A failed copy leaves the field NULL and
+// reports -1.
 template <class H>
-int replace_header(H *&field, const H *value, int (*clone)(const H *, H **), void (*release)(H *)) {
+int replace_header(transaction_t *t, H *transaction_t::*field, const H *value, int (*clone)(const H *, H **),
+                   void (*release)(H *), void (*after_swap)(transaction_t *) = nullptr) {
     H *copy = nullptr;
     int result = -1;
     if (value != nullptr && clone(value, &copy) == 0 && copy != nullptr) {
@@ -143,8 +165,13 @@ int replace_header(H *&field, const H *value, int (*clone)(const H *, H **), voi
     } else {
         copy = nullptr;
     }
-    H *old = field;
-    field = copy;
+    H *old = nullptr;
+    {
+        registered_guard guard(t);
+        old = t->*field;
+        t->*field = copy;
+        if (after_swap != nullptr) after_swap(t);
+    }
     if (old != nullptr) {
         release(old);
         com_free(old);
@@ -166,13 +193,12 @@ void cache_branch(transaction_t *t) {
 
 int replace_message(transaction_t *t, sip_message_t *transaction_t::*field, sip_message_t *msg) {
     if (t == nullptr) return -1;
-    // Lookups on other threads read a registered transaction's messages under its table mutex:
-    // the pointer changes under that mutex and the old message is released after it.
-    const txn_kind_t kind = t->table_kind;
-    const bool locked = kind >= 0 && kind < TXN_KIND_COUNT && table_lock(kind) == 0;
-    sip_message_t *old = t->*field;
-    t->*field = msg;
-    if (locked) table_unlock(kind);
+    sip_message_t *old = nullptr;
+    {
+        registered_guard guard(t);
+        old = t->*field;
+        t->*field = msg;
+    }
     if (old != nullptr && old != msg) release_message(old);
     return 0;
 }
@@ -345,38 +371,40 @@ int transaction_get_destination(const transaction_t *t, const char **host, int *
 
 int transaction_set_via(transaction_t *t, const sip_via_t *via) {
     if (t == nullptr) return -1;
-    const int result = replace_header(t->via, via, via_clone, via_free);
-    cache_branch(t);
-    return result;
+    return replace_header(t, &transaction_t::via, via, via_clone, via_free, cache_branch);
 }
 
 int transaction_set_from(transaction_t *t, const sip_from_t *from) {
     if (t == nullptr) return -1;
-    return replace_header(t->from, from, from_clone, from_free);
+    return replace_header(t, &transaction_t::from, from, from_clone, from_free);
 }
 
 int transaction_set_to(transaction_t *t, const sip_to_t *to) {
     if (t == nullptr) return -1;
-    return replace_header(t->to, to, to_clone, to_free);
+    return replace_header(t, &transaction_t::to, to, to_clone, to_free);
 }
 
 int transaction_set_cseq(transaction_t *t, const sip_cseq_t *cseq) {
     if (t == nullptr) return -1;
-    return replace_header(t->cseq, cseq, cseq_clone, cseq_free);
+    return replace_header(t, &transaction_t::cseq, cseq, cseq_clone, cseq_free);
 }
 
 int transaction_set_call_id(transaction_t *t, const sip_call_id_t *call_id) {
     if (t == nullptr) return -1;
     sip_call_id_t *copy = nullptr;
     if (call_id == nullptr || call_id_clone(call_id, &copy) != 0 || copy == nullptr) return 0;
-    sip_call_id_t *old = t->call_id;
-    t->call_id = copy;
+    sip_call_id_t *old = nullptr;
+    {
+        registered_guard guard(t);
+        old = t->call_id;
+        t->call_id = copy;
+        t->call_id_number = com_atoi(copy->number);
+        kestrum::core::call_id_host_key(copy->host, t->call_id_host);
+    }
     if (old != nullptr) {
         call_id_free(old);
         com_free(old);
     }
-    t->call_id_number = com_atoi(copy->number);
-    kestrum::core::call_id_host_key(copy->host, t->call_id_host);
     return 0;
 }
 
