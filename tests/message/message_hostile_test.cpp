@@ -284,10 +284,10 @@ TEST_F(Hostile, ParseStopsAtNul) {
 
 class AllocationFailure : public LeakChecked {};
 
-// Fails each allocation of a typical INVITE's parse, print and clone in turn.
-TEST_F(AllocationFailure, ParsePrintCloneSweep) {
-    const std::string text = k_typical[0];
-    int parse_points = 0;
+// Fails each allocation of a parse of text in turn until the parse succeeds;
+// every failure must leave nothing allocated. The number of failure points.
+int parse_failure_sweep(const std::string &text) {
+    int points = 0;
     for (long n = 0;; ++n) {
         size_t before = com_live_blocks();
         com_fail_after(n);
@@ -297,11 +297,16 @@ TEST_F(AllocationFailure, ParsePrintCloneSweep) {
         com_fail_after(-1);
         message_free(m);
         com_free(m);
-        ASSERT_EQ(com_live_blocks(), before) << "leak when allocation " << n << " fails";
-        if (rc == 0) break;
-        ++parse_points;
+        EXPECT_EQ(com_live_blocks(), before) << "leak when allocation " << n << " fails";
+        if (rc == 0 || com_live_blocks() != before) return points;
+        ++points;
     }
-    EXPECT_GT(parse_points, 20);
+}
+
+// Fails each allocation of a typical INVITE's parse, print and clone in turn.
+TEST_F(AllocationFailure, ParsePrintCloneSweep) {
+    const std::string text = k_typical[0];
+    EXPECT_GT(parse_failure_sweep(text), 20);
 
     parsed p(text);
     ASSERT_EQ(p.rc, 0);
@@ -341,18 +346,7 @@ TEST_F(AllocationFailure, ParsePrintCloneSweep) {
 // Folded headers take the unfolding path, which has an allocation of its own.
 TEST_F(AllocationFailure, FoldedMessageSweep) {
     const std::string text = read_file(testdata_path("rfc4475/wsinv.dat"));
-    for (long n = 0;; ++n) {
-        size_t before = com_live_blocks();
-        com_fail_after(n);
-        sip_message_t *m = nullptr;
-        int rc = message_init(&m);
-        if (rc == 0) rc = message_parse_buffer(m, text.data(), text.size());
-        com_fail_after(-1);
-        message_free(m);
-        com_free(m);
-        ASSERT_EQ(com_live_blocks(), before) << "leak when allocation " << n << " fails";
-        if (rc == 0) break;
-    }
+    parse_failure_sweep(text);
 }
 
 }  // namespace
