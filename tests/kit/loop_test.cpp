@@ -207,7 +207,7 @@ TEST_F(LoopTest, AllocationFailuresOnTheReceiveAndReplyPath) {
     int clean_runs = 0;
     // n = -1 first: a run with no failure, which lets the FIFO grow its storage once.
     long n = -1;
-    for (; n < 5000 && clean_runs < 3; ++n) {
+    for (; n < 5000 && clean_runs < 50; ++n) {
         sent.clear();
         const std::size_t blocks = com_live_blocks();
         com_fail_after(n);
@@ -242,8 +242,9 @@ TEST_F(LoopTest, AllocationFailuresOnTheReceiveAndReplyPath) {
                                              << refused << " sent " << sent.size();
         clean_runs = answered && told ? clean_runs + 1 : 0;
     }
-    EXPECT_EQ(clean_runs, 3) << "the sweep reached past the last allocation of the path (n = " << n << ")";
-    EXPECT_GT(n, 100) << "the path allocates more than this";
+    // Some failures have a fallback and leave the run clean; fifty clean runs in a row are past its end.
+    EXPECT_EQ(clean_runs, 50) << "the sweep reached past the last allocation of the path (n = " << n << ")";
+    EXPECT_GT(n, 150) << "the path allocates more than this";
 }
 
 }  // namespace
