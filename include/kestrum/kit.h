@@ -308,7 +308,7 @@ KESTRUM_PROTO2_API int stack_reply_stateless(sip_stack_t *stack, const sip_messa
 
 /*
  * Takes up to max_events events off the stack's FIFO, waiting up to timeout_ms milliseconds for
- * the first (0: no wait) and taking the rest only if already queued, and executes each against the
+ * the first (0 or less: no wait) and taking the rest only if already queued, and executes each against the
  * transaction it was queued for: that transaction is looked up by the event's table_kind and slot
  * under the table lock and must still carry the event's transaction_id; the lock is released
  * before the event runs. Events no transaction takes (their transaction ended, a table_kind out
