@@ -3,11 +3,15 @@
 // answers built and queued with transaction_reply inside the notices,
 // requests with stack_send_request, everything executed by stack_run. The
 // same messages, the same live transactions in the table and the same
-// timers ending each transaction, so the two figures compare.
+// timers ending each transaction, so the two figures compare. Beside them,
+// the server conversations as the user agent wrote them by hand before the
+// kit (Via marking, locked look-ups, random tags), the cost the kit replaces.
 #include <benchmark/benchmark.h>
 
 #include <kestrum/proto2.h>
 
+#include <mutex>
+#include <random>
 #include <string>
 
 namespace {
@@ -229,6 +233,175 @@ BENCHMARK(BM_KitNonInviteServerConversation)->Arg(0)->Arg(1000)->Arg(2999);
 BENCHMARK(BM_KitInviteServerConversation)->Arg(0)->Arg(1000)->Arg(2999);
 BENCHMARK(BM_KitNonInviteClientConversation)->Arg(0)->Arg(1000)->Arg(2999);
 BENCHMARK(BM_KitInviteClientConversation)->Arg(0)->Arg(1000)->Arg(2999);
+
+// ---- the same server conversations as the agent writes them by hand -------------
+// (apps/kestrum-ua/agent.cpp before the kit: the datagram kept as a string,
+// event_parse, the top Via marked through com_strdup, the event queued
+// unstamped for the worker, which checks the headers, finds or creates the
+// transaction, stores the connection and executes; responses made by copying
+// Vias, From, To with a random tag, Call-ID and CSeq; stamped events looked
+// up under the table lock.)
+
+std::mutex token_lock;
+std::mt19937_64 token_engine{12345};
+std::string random_token(std::size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out(length, '0');
+    std::lock_guard guard(token_lock);
+    for (auto &c : out) c = digits[token_engine() & 15u];
+    return out;
+}
+
+void hand_set_param(list_t *params, const char *name, const char *value) {
+    sip_param_t *p = nullptr;
+    if (param_get_byname(params, name, &p) == 0 && p) {
+        char *copy = com_strdup(value, 0, 0);
+        if (!copy) return;
+        com_free(p->value);
+        p->value = copy;
+    } else {
+        param_add(params, name, value);
+    }
+}
+
+void hand_mark_source(sip_message_t *m, const std::string &src, int port) {
+    auto *v = static_cast<sip_via_t *>(list_get(&m->vias, 0));
+    if (!v) return;
+    sip_param_t *p = nullptr;
+    const bool rport = param_get_byname(&v->params, "rport", &p) == 0;
+    if (rport || !v->host || src != v->host) hand_set_param(&v->params, "received", src.c_str());
+    if (rport) hand_set_param(&v->params, "rport", std::to_string(port).c_str());
+}
+
+sip_message_t *hand_response(const sip_message_t *req, const char *code, const char *reason, const std::string &tag) {
+    sip_message_t *raw = nullptr;
+    if (message_init(&raw) != 0) return nullptr;
+    message_set_version(raw, "SIP/2.0");
+    message_set_status_code(raw, code);
+    message_set_reason_phrase(raw, reason);
+    for (int i = 0; i < list_size(&req->vias); ++i) {
+        sip_via_t *copy = nullptr;
+        via_clone(static_cast<sip_via_t *>(list_get(&req->vias, i)), &copy);
+        list_add(&raw->vias, copy, -1);
+    }
+    from_clone(req->from, &raw->from);
+    to_clone(req->to, &raw->to);
+    call_id_clone(req->call_id, &raw->call_id);
+    cseq_clone(req->cseq, &raw->cseq);
+    sip_param_t *p = nullptr;
+    if (param_get_byname(&raw->to->params, "tag", &p) != 0) param_add(&raw->to->params, "tag", tag.c_str());
+    return raw;
+}
+
+void hand_respond(transaction_t *t, sip_message_t *response) {
+    sip_event_t *ev = event_new_outgoing(response);
+    ev->transaction_id = t->id;
+    transaction_add_event(t, ev);
+}
+
+transaction_t *hand_last = nullptr;
+void hand_options(transaction_t *t, sip_message_t *m) {
+    hand_last = t;
+    hand_respond(t, hand_response(m, "200", "OK", random_token(10)));
+}
+void hand_invite(transaction_t *t, sip_message_t *m) {
+    hand_last = t;
+    const std::string tag = random_token(10);
+    hand_respond(t, hand_response(m, "180", "Ringing", tag));
+    hand_respond(t, hand_response(m, "200", "OK", tag));
+}
+
+void hand_inbound(sip_stack_t *stack, sip_event_t *ev) {
+    const int conn = ev->reserved;
+    ev->reserved = 0;
+    sip_message_t *m = ev->message;
+    if (!m->cseq || !m->call_id || !m->from || !m->to || list_size(&m->vias) == 0) {
+        event_release(ev);
+        return;
+    }
+    if (transaction_t *t = stack_find_transaction(stack, ev)) {
+        if (transaction_execute(t, ev) == 0) event_release(ev);
+        return;
+    }
+    if (!m->sip_method || ev->type == EVT_RCV_ACK) {
+        event_release(ev);
+        return;
+    }
+    transaction_t *t = stack_create_transaction(stack, ev);
+    if (!t) {
+        event_release(ev);
+        return;
+    }
+    transaction_set_in_socket(t, conn);
+    transaction_set_out_socket(t, conn);
+    if (transaction_execute(t, ev) == 0) event_release(ev);
+}
+
+void hand_run(sip_stack_t *stack) {
+    while (auto *ev = static_cast<sip_event_t *>(fifo_tryget(&stack->events))) {
+        if (ev->table_kind < 0) {
+            if (ev->message && ev->type >= EVT_RCV_INVITE && ev->type <= EVT_RCV_3456XX)
+                hand_inbound(stack, ev);
+            else
+                event_release(ev);
+            continue;
+        }
+        transaction_t *t = nullptr;
+        const int kind = ev->table_kind, slot = ev->slot;
+        if (kind < TXN_KIND_COUNT && slot >= 0 && slot < TXN_TABLE_SIZE) {
+            table_lock(kind);
+            t = stack->tables[kind][slot];
+            table_unlock(kind);
+        }
+        if (!t || t->id != ev->transaction_id || transaction_execute(t, ev) == 0) event_release(ev);
+    }
+}
+
+void hand_packet(sip_stack_t *stack, const std::string &datagram) {
+    const std::string data(datagram);  // as the transport hands it over
+    sip_event_t *ev = event_parse(data.c_str());
+    if (!ev) return;
+    if (ev->message->sip_method) hand_mark_source(ev->message, "192.0.2.1", 5060);
+    ev->reserved = 3;
+    if (fifo_add(&stack->events, ev) != 0) event_release(ev);
+    hand_run(stack);
+}
+
+void run_hand_conversations(benchmark::State &state, txn_kind_t kind, int others) {
+    setup_once();
+    Stack s;
+    fill(s, kind, others);
+    s.cb.ns_options_received = hand_options;
+    s.cb.is_invite_received = hand_invite;
+    stack_set_callbacks(s.stack, &s.cb);
+    const Texts x;
+    for (auto _ : state) {
+        hand_last = nullptr;
+        hand_packet(s.stack, kind == TXN_INVITE_SERVER ? x.invite : x.options);
+        transaction_t *t = hand_last;
+        if (t == nullptr) {
+            state.SkipWithError("no transaction");
+            break;
+        }
+        if (kind == TXN_INVITE_SERVER) {
+            sip_param_t *tag = nullptr;
+            param_get_byname(&t->last_response->to->params, "tag", &tag);
+            hand_packet(s.stack, ack_text(tag->value));
+        }
+        transaction_add_event(t, event_new_timer(kind == TXN_INVITE_SERVER ? EVT_TIMER_I : EVT_TIMER_J, t->id));
+        hand_run(s.stack);
+    }
+    if (s.live(kind) != others) state.SkipWithError("the conversation left a transaction behind");
+}
+
+void BM_AgentHandNonInviteServerConversation(benchmark::State &state) {
+    run_hand_conversations(state, TXN_NONINVITE_SERVER, static_cast<int>(state.range(0)));
+}
+void BM_AgentHandInviteServerConversation(benchmark::State &state) {
+    run_hand_conversations(state, TXN_INVITE_SERVER, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_AgentHandNonInviteServerConversation)->Arg(0)->Arg(1000)->Arg(2999);
+BENCHMARK(BM_AgentHandInviteServerConversation)->Arg(0)->Arg(1000)->Arg(2999);
 
 }  // namespace
 
