@@ -293,7 +293,8 @@ KESTRUM_PROTO2_API int32_t stack_send_request(sip_stack_t *stack, sip_message_t 
  * everything else zero) and the destination a transaction would choose: for a request the host and
  * port of its first Route (5060 when none is named; host NULL without Route), for a response its
  * top Via (maddr, received, host; rport, port, 5060). msg stays the caller's. The send callback's
- * result (0 sent), or -1 for NULL arguments, a response without Via or no send callback.
+ * result (0 sent), or -1 for NULL arguments, a response without Via or no send callback. Any thread:
+ * called beside a runner, the send callback then runs on two threads at once.
  */
 KESTRUM_PROTO2_API int stack_send_direct(sip_stack_t *stack, const sip_message_t *msg, int32_t connection);
 /*
