@@ -120,6 +120,57 @@ TEST_F(UaTest, FramerTakesMessagesFedWholeOrByteByByte) {
     EXPECT_EQ(big.next(m), -1);
 }
 
+// A message of exactly kMaxMessage bytes passes in any piece size; one byte more is refused, whether
+// the excess is in the header or the body, and whether it arrives whole or in 1 KiB pieces.
+TEST_F(UaTest, FramerHoldsTheMessageLimitExactly) {
+    auto message = [](std::size_t total, bool in_body) {
+        std::string head = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nCall-ID: x\r\n"
+                           "From: <sip:a@b>;tag=1\r\nTo: <sip:a@b>\r\nCSeq: 1 OPTIONS\r\n";
+        const std::string fixed = head + "X: \r\nContent-Length: 00000\r\n\r\n";
+        std::size_t pad = total - fixed.size();
+        std::string body = in_body ? std::string(pad, 'b') : std::string();
+        std::string cl = std::to_string(body.size());
+        cl = std::string(5 - cl.size(), '0') + cl;
+        return head + "X: " + (in_body ? std::string() : std::string(pad, 'x')) + "\r\nContent-Length: " + cl +
+               "\r\n\r\n" + body;
+    };
+    for (bool in_body : {false, true})
+        for (std::size_t piece : {std::size_t{1024}, std::size_t{65536}, std::size_t{200000}})
+            for (std::size_t total : {kua::StreamFramer::kMaxMessage, kua::StreamFramer::kMaxMessage + 1}) {
+                const std::string msg = message(total, in_body);
+                ASSERT_EQ(msg.size(), total);
+                kua::StreamFramer f;
+                int r = 0;
+                std::string out;
+                for (std::size_t at = 0; at < msg.size() && r == 0; at += piece) {
+                    f.feed(msg.data() + at, std::min(piece, msg.size() - at));
+                    r = f.next(out);
+                }
+                EXPECT_EQ(r, total <= kua::StreamFramer::kMaxMessage ? 1 : -1)
+                    << total << " bytes, " << (in_body ? "body" : "header") << ", pieces of " << piece;
+                if (r == 1) {
+                    EXPECT_EQ(out, msg);
+                }
+            }
+}
+
+// 90 KB of short header lines fed one byte at a time: each byte is scanned once, not once per read.
+TEST_F(UaTest, FramerScansEachByteOnce) {
+    std::string msg = "OPTIONS sip:a@b SIP/2.0\r\n";
+    while (msg.size() < 90000) msg += "X-A: b\r\n";
+    msg += "\r\n";
+    kua::StreamFramer f;
+    std::string out;
+    int r = 0;
+    for (char c : msg) {
+        f.feed(&c, 1);
+        r = f.next(out);
+        if (r != 0) break;
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_LE(f.scanned(), msg.size() * 2) << "the header scan restarts from the beginning";
+}
+
 TEST(Cli, ModesOptionsAndErrors) {
     struct Case {
         std::vector<std::string> args;
