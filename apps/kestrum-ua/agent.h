@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,15 @@ struct Counters {
     std::atomic<std::uint64_t> created[4]{}, ended[4]{};
     std::atomic<std::uint64_t> retransmitted{}, repeats_received{}, transport_errors{}, timeouts{};
     std::atomic<std::uint64_t> rejected_503{}, rejected_400{}, unparsable{}, stray_responses{}, sent{}, received{};
+    std::atomic<std::uint64_t> dropped{}, rejected_505{}, rejected_uas{};  // intake full; bad version; 416/420
+};
+
+// A received message waiting for its stack's worker.
+struct Inbound {
+    sip_event_t *event = nullptr;
+    int conn = 0;
+    std::size_t bytes = 0;
+    std::string source;  // the sender's socket address bytes (for the per-source share)
 };
 
 struct StackCtx {
@@ -80,6 +90,11 @@ struct StackCtx {
     std::vector<std::function<void()>> tasks;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;  // worker only
     int32_t killed_id = 0;  // the transaction released during the current execution
+    // Received messages not yet taken by the worker, bounded (Agent::kMaxQueued...).
+    std::mutex inbox_lock;
+    std::deque<Inbound> inbox;
+    std::size_t inbox_bytes = 0;
+    std::map<std::string, int> inbox_by_source;
 };
 
 struct AgentConfig {
@@ -96,6 +111,15 @@ struct AgentConfig {
 
 class Agent {
 public:
+    // Bound of the received messages queued per stack: count and bytes. New requests are
+    // dropped at the soft bounds; responses, ACK and CANCEL (which belong to transactions
+    // already held) until twice them. One sender (address and port) may hold at most
+    // kMaxQueuedPerSource of the queue with new requests, so a flood from one socket cannot
+    // starve the others.
+    static constexpr std::size_t kMaxQueued = 2048;
+    static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
+    static constexpr int kMaxQueuedPerSource = 256;
+
     Agent(AgentConfig config, Role *role);
     ~Agent();
     Agent(const Agent &) = delete;
@@ -147,6 +171,8 @@ public:
     // Library callbacks land here.
     int on_send(transaction_t *t, sip_message_t *m, const char *host, int port, int out_socket);
     void on_kill(StackCtx &sc, transaction_t *t);
+    // A new server transaction's request: the UAS refusals first (416, 420), then the role.
+    void on_request(StackCtx &sc, transaction_t *t, sip_message_t *m);
     Role *role() { return role_; }
 
 private:
@@ -154,10 +180,15 @@ private:
     void sweep_loop();
     void on_packet(Transport::Packet &&p);
     void dispatch(StackCtx &sc, sip_event_t *ev);
-    void inbound(StackCtx &sc, sip_event_t *ev);
+    void inbound(StackCtx &sc, sip_event_t *ev, int conn);
+    void drain_inbox(StackCtx &sc, int budget);
     void execute(StackCtx &sc, transaction_t *t, sip_event_t *ev);
-    void reply_stateless(const sip_message_t *req, int code, int conn);
+    void reply_stateless(const sip_message_t *req, int code, int conn, const char *reason = nullptr);
     void reject_broken(const Transport::Packet &p);
+    // A 400 written from the request's text alone (its Via, From, To, Call-ID and CSeq lines), sent
+    // back to where it came from: for a request the parser refuses as a whole (an IPv6 scope id in
+    // a Via or the Request-URI, for one). false when those lines are not all there.
+    bool reject_unparsable(const Transport::Packet &p);
     void log_message(bool outgoing, const std::string &text, const std::string &peer, Proto proto);
     void wake(StackCtx &sc);
     void release_stack(StackCtx &sc);

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <cstring>
 
+#include "checks.h"
 #include "media.h"
 #include "sipmsg.h"
 #include "util.h"
@@ -24,8 +25,12 @@ void ServerRole::reply(StackCtx &sc, transaction_t *t, int code, const std::stri
     sip_message_t *r = make_response(t->request, code, code == 100 ? std::string() : tag.empty() ? random_token(10) : tag);
     if (!r) return;
     if (code == 405 || code == 501 || (code == 200 && method_of(t->request) == "OPTIONS")) {
-        message_append_header(r, "Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER");
+        message_append_header(r, "Allow", kAllow);
         message_append_header(r, "Accept", "application/sdp");
+    }
+    if (code == 200 && method_of(t->request) == "OPTIONS") {  // RFC 3261 11.2: what this agent takes
+        message_append_header(r, "Accept-Encoding", "identity");
+        message_append_header(r, "Accept-Language", "en");
     }
     sc.agent->respond(sc, t, r);
 }

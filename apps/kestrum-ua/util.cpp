@@ -1,31 +1,55 @@
 #include "util.h"
 
+#include "siphash.h"
+
+#include <sys/random.h>
+
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <random>
 
 namespace kua {
 
-std::uint32_t call_id_hash(std::string_view number, std::string_view host) {
-    std::uint32_t h = 2166136261u;
-    auto mix = [&h](std::string_view s) {
-        for (unsigned char c : s) {
-            h ^= c;
-            h *= 16777619u;
+namespace {
+
+// The routing key: random per process (getrandom), so the stack of a Call-ID cannot be known outside.
+const std::uint8_t *routing_key() {
+    static const auto key = [] {
+        std::array<std::uint8_t, 16> k{};
+        std::size_t got = 0;
+        while (got < k.size()) {
+            ssize_t n = getrandom(k.data() + got, k.size() - got, 0);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EINTR) {  // no getrandom: fall back on std::random_device
+                std::random_device rd;
+                for (auto &b : k) b = static_cast<std::uint8_t>(rd());
+                break;
+            }
         }
-    };
-    mix(number);
+        return k;
+    }();
+    return key.data();
+}
+
+}  // namespace
+
+std::uint64_t call_id_hash(std::string_view number, std::string_view host) {
+    SipHash24 h(routing_key());
+    h.update(number.data(), number.size());
     if (!host.empty()) {
-        mix("@");
-        mix(host);
+        h.update("@", 1);
+        h.update(host.data(), host.size());
     }
-    return h;
+    return h.final();
 }
 
 int stack_for_message(const sip_message_t *msg, int n) {
     if (n <= 1 || !msg || !msg->call_id) return 0;
     return static_cast<int>(call_id_hash(sv(msg->call_id->number), sv(msg->call_id->host)) %
-                            static_cast<std::uint32_t>(n));
+                            static_cast<std::uint64_t>(n));
 }
 
 std::string random_token(std::size_t length) {

@@ -21,6 +21,7 @@
 #include "kestrum_test.h"
 #include "pcap.h"
 #include "registrar.h"
+#include "siphash.h"
 #include "sipmsg.h"
 #include "uac.h"
 #include "uas.h"
@@ -45,7 +46,7 @@ TEST_F(UaTest, MessagesOfOneCallIdReachOneStackAndCallIdsSpread) {
     std::set<int> used;
     for (int i = 0; i < 400; ++i) {
         std::string number = "call" + std::to_string(i);
-        std::uint32_t h = kua::call_id_hash(number, "example.com");
+        std::uint64_t h = kua::call_id_hash(number, "example.com");
         EXPECT_EQ(h, kua::call_id_hash(number, "example.com"));
         used.insert(static_cast<int>(h % 8));
     }
@@ -118,6 +119,28 @@ TEST_F(UaTest, FramerTakesMessagesFedWholeOrByteByByte) {
     std::string filler(kua::StreamFramer::kMaxMessage, 'a');
     big.feed(filler.data(), filler.size());
     EXPECT_EQ(big.next(m), -1);
+}
+
+// The published SipHash-2-4 vectors: key 00..0f, message 00..n-1 (n = 15 is the paper's worked example),
+// fed whole and one byte at a time.
+TEST(SipHash, PublishedVectors) {
+    std::uint8_t key[16], msg[64];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 64; ++i) msg[i] = static_cast<std::uint8_t>(i);
+    const struct {
+        std::size_t n;
+        std::uint64_t want;
+    } cases[] = {{0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},  {2, 0x0d6c8009d9a94f5aULL},
+                 {3, 0x85676696d7fb7e2dULL},  {7, 0xab0200f58b01d137ULL},  {8, 0x93f5f5799a932462ULL},
+                 {15, 0xa129ca6149be45e5ULL}, {63, 0x958a324ceb064572ULL}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(kua::siphash24(key, msg, c.n), c.want) << c.n << " bytes";
+        kua::SipHash24 h(key);
+        for (std::size_t i = 0; i < c.n; ++i) h.update(msg + i, 1);
+        EXPECT_EQ(h.final(), c.want) << c.n << " bytes, piecewise";
+    }
+    key[0] ^= 1;  // another key, another hash
+    EXPECT_NE(kua::siphash24(key, msg, 15), 0xa129ca6149be45e5ULL);
 }
 
 // A message of exactly kMaxMessage bytes passes in any piece size; one byte more is refused, whether
