@@ -147,4 +147,34 @@ sip_message_t *make_request(const RequestFields &s) {
     return m.release();
 }
 
+sip_message_t *make_dialog_request(const dialog_t *d, const std::string &method, unsigned cseq,
+                                   const std::string &via, const std::string &contact) {
+    if (!d || !d->remote_contact || !d->remote_contact->url) return nullptr;
+    RequestFields s;
+    s.method = method;
+    char *text = nullptr;
+    if (url_to_str(d->remote_contact->url, &text) != 0 || !text) return nullptr;
+    s.uri = text;
+    com_free(text);
+    if (from_to_str(d->local_uri, &text) != 0 || !text) return nullptr;
+    s.from = text;
+    com_free(text);
+    if (to_to_str(d->remote_uri, &text) != 0 || !text) return nullptr;
+    s.to = text;
+    com_free(text);
+    s.call_id = d->call_id;
+    s.cseq = cseq;
+    s.via = via;
+    s.contact = contact;
+    const int n = list_size(d->route_set);
+    for (int k = 0; k < n; ++k) {
+        const int i = d->type == DIALOG_TYPE_CALLER ? n - 1 - k : k;
+        auto *rr = static_cast<sip_record_route_t *>(list_get(d->route_set, i));
+        if (record_route_to_str(rr, &text) != 0 || !text) return nullptr;
+        s.routes.emplace_back(text);
+        com_free(text);
+    }
+    return make_request(s);
+}
+
 }  // namespace kua
