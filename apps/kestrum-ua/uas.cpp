@@ -62,7 +62,7 @@ void ServerRole::invite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
         return;
     }
     auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
-    if (ps.calls.size() + ps.pending.size() >= kMaxDialogs) {  // bounded: refuse clearly
+    if (ps.calls.size() + ps.pending.size() >= options_.max_dialogs) {  // bounded: refuse clearly
         sip_message_t *busy = make_response(req, 486, tag);
         if (busy) {
             message_set_reason_phrase(busy, "Busy Here (too many calls)");

@@ -14,14 +14,11 @@ namespace kua {
 struct ServeOptions {
     int ring_ms = 0;      // how long an INVITE rings (180 sent) before the 200
     int reject_code = 0;  // answer every new INVITE with this final code
+    std::size_t max_dialogs = 2000;  // live dialogs per stack (answered or ringing); 486 beyond
 };
 
 class ServerRole : public Role {
 public:
-    // Live dialogs per stack at most (calls answered and not ended, calls ringing); a new INVITE
-    // beyond it is refused with 486 Busy Here.
-    static constexpr std::size_t kMaxDialogs = 2000;
-
     ServerRole(ServeOptions options, int stacks);
     void on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) override;
     void on_ack(StackCtx &sc, transaction_t *t, sip_message_t *ack) override;

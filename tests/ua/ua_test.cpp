@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,11 +20,13 @@
 #include "agent.h"
 #include "cli.h"
 #include "framer.h"
+#include "media.h"
 #include "kestrum_test.h"
 #include "pcap.h"
 #include "registrar.h"
 #include "siphash.h"
 #include "sipmsg.h"
+#include "transport.h"
 #include "uac.h"
 #include "uas.h"
 #include "util.h"
@@ -329,6 +333,228 @@ TEST(Agent, OptionsAndRegisterOverLoopbackAndNothingLeftAtStop) {
         serve.stop();
         EXPECT_EQ(serve.live(TXN_NONINVITE_SERVER), 0u);
     }
+    global_release();
+    EXPECT_EQ(com_live_blocks(), before);
+}
+
+
+// ---- transport: connection ids, non-blocking connect and send ------------------------
+
+// A TCP listener that never accepts: connects complete in the kernel's backlog, nothing is read.
+struct Listener {
+    int fd = -1;
+    kua::Addr addr;
+    explicit Listener(int backlog = 64) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd, backlog);
+        addr.len = sizeof addr.ss;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr.ss), &addr.len);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+// Eight threads open connections to 32 listeners while 48 clients connect to the transport: every id
+// names the connection its caller opened (the id was once re-read after the lock, and taken by others).
+TEST(Transport, ConnectionIdsAreTheCallersUnderConcurrency) {
+    kua::Transport t;
+    std::string error;
+    ASSERT_TRUE(t.open("127.0.0.1", 0, true, &error)) << error;
+    t.start([](kua::Transport::Packet &&) {});
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (int i = 0; i < 32; ++i) listeners.push_back(std::make_unique<Listener>());
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    std::vector<int> ids(32, -1);
+    for (int w = 0; w < 8; ++w)
+        threads.emplace_back([&, w] {
+            for (int k = 0; k < 4; ++k) {
+                const int i = w * 4 + k;
+                const int id = t.connect(listeners[static_cast<std::size_t>(i)]->addr);
+                ids[static_cast<std::size_t>(i)] = id;
+                kua::Addr local, peer;
+                if (id < 0 || !t.conn_addrs(id, local, peer)) ++failed;
+                else if (!(peer == listeners[static_cast<std::size_t>(i)]->addr)) ++wrong;
+            }
+        });
+    std::vector<int> inbound;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 48; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&t.local().ss), t.local().len);
+            inbound.push_back(fd);
+        }
+    });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    std::set<int> unique(ids.begin(), ids.end());
+    EXPECT_EQ(unique.size(), ids.size());
+    t.stop();
+    for (int fd : inbound) ::close(fd);
+}
+
+// A peer that never reads: sends never block, the queue is bounded (ENOBUFS, connection closed).
+// A connect to a listener whose accept queue is full returns at once and ends by the drain deadline.
+TEST(Transport, NeverBlocksOnAPeer) {
+    kua::Transport t;
+    std::string error;
+    ASSERT_TRUE(t.open("127.0.0.1", 0, false, &error)) << error;
+    t.start([](kua::Transport::Packet &&) {});
+    Listener deaf;
+    auto flood = std::async(std::launch::async, [&] {
+        const int id = t.connect(deaf.addr);
+        if (id < 0) return -1;
+        const std::string big(64 * 1024, 'x');
+        for (int i = 0; i < 2000; ++i)
+            if (int rc = t.send_conn(id, big); rc != 0) return rc;
+        return 0;
+    });
+    ASSERT_EQ(flood.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "send blocked";
+    EXPECT_EQ(flood.get(), ENOBUFS);
+    EXPECT_EQ(t.connections(), 0u);
+
+    Listener full(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {  // more than a backlog of 0 (plus one) takes
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&full.addr.ss), full.addr.len);
+        fillers.push_back(fd);
+    }
+    auto pending = std::async(std::launch::async, [&] {
+        const int id = t.connect(full.addr);
+        return id < 0 ? -1 : t.send_conn(id, "OPTIONS sip:x SIP/2.0\r\n\r\n");
+    });
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "connect blocked";
+    EXPECT_EQ(pending.get(), 0);  // queued until the connect completes
+    for (int i = 0; i < 100 && t.connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(t.connections(), 0u) << "a connect that never completes is given up";
+    t.stop();
+    for (int fd : fillers) ::close(fd);
+}
+
+// ---- the callee's dialogs: released without ACK, and capped -----------------------------
+
+std::atomic<int32_t> g_clock_offset{0};
+int32_t shifted_clock() { return static_cast<int32_t>(std::time(nullptr)) + g_clock_offset.load(); }
+
+struct Peer {
+    int fd = -1;
+    int port = 0;
+    Peer() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        timeval tv{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Peer() { ::close(fd); }
+    void send(int to_port, const std::string &text) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(to_port));
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    std::string recv() {
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    std::string request(const std::string &method, int to_port, int call, const std::string &branch,
+                        const std::string &to_tag, const std::string &body = {}) {
+        std::string cseq = method == "BYE" ? "2" : "1";
+        return method + " sip:ua@127.0.0.1:" + std::to_string(to_port) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+               std::to_string(port) + ";branch=z9hG4bK" + branch + "\r\nFrom: <sip:p@127.0.0.1>;tag=p" +
+               std::to_string(call) + "\r\nTo: <sip:ua@127.0.0.1>" + (to_tag.empty() ? "" : ";tag=" + to_tag) +
+               "\r\nCall-ID: call" + std::to_string(call) + "\r\nCSeq: " + cseq + " " +
+               method + "\r\nContact: <sip:p@127.0.0.1:" + std::to_string(port) +
+               ">\r\nMax-Forwards: 70\r\n" + (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+};
+
+std::string header_value(const std::string &msg, const std::string &name) {
+    const std::size_t at = msg.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    std::size_t v = at + name.size() + 3;
+    while (v < msg.size() && msg[v] == ' ') ++v;
+    return msg.substr(v, msg.find("\r\n", v) - v);
+}
+
+// Three calls answered, a fourth refused by the cap (486). Call 0 is ACKed; calls 1 and 2 never are:
+// once their transactions end (timer H, the clock moved on) each gets a BYE and its dialog is gone
+// (a BYE for it then gets 481), while call 0 still takes its BYE with 200.
+TEST(Agent, UnackedCallsEndWithByeAndDialogsAreCapped) {
+    const std::size_t before = com_live_blocks();
+    global_init();
+    ASSERT_TRUE(kua::media_setup("127.0.0.1", 40000));
+    {
+        kua::ServeOptions so;
+        so.max_dialogs = 3;
+        kua::ServerRole server(so, 1);
+        kua::AgentConfig c;
+        c.name = "serve";
+        c.port = 0;
+        c.tcp = false;
+        kua::Agent serve(c, &server);
+        std::string error;
+        ASSERT_TRUE(serve.start(&error)) << error;
+        Peer peer;
+        const std::string offer = kua::make_offer(1, false);
+        std::map<int, int> final_code;
+        std::map<int, std::string> to_tag;
+        for (int call = 0; call < 4; ++call) {
+            peer.send(serve.port(), peer.request("INVITE", serve.port(), call, "inv" + std::to_string(call), "", offer));
+            for (int i = 0; i < 20 && !final_code.count(call); ++i) {
+                std::string r = peer.recv();
+                if (r.rfind("SIP/2.0 ", 0) != 0 || header_value(r, "Call-ID") != "call" + std::to_string(call)) continue;
+                const int code = std::atoi(r.c_str() + 8);
+                if (code < 200) continue;
+                final_code[call] = code;
+                const std::string to = header_value(r, "To");
+                to_tag[call] = to.substr(to.find("tag=") + 4);
+            }
+        }
+        EXPECT_EQ(final_code[0], 200);
+        EXPECT_EQ(final_code[1], 200);
+        EXPECT_EQ(final_code[2], 200);
+        EXPECT_EQ(final_code[3], 486) << "the fourth dialog is beyond the cap";
+        peer.send(serve.port(), peer.request("ACK", serve.port(), 0, "ack0", to_tag[0]));
+        global_set_clock(shifted_clock);
+        g_clock_offset = 400;  // past timer H of the unACKed calls
+        std::set<std::string> byes;
+        for (int i = 0; i < 50 && byes.size() < 2; ++i) {
+            std::string r = peer.recv();
+            if (r.rfind("BYE ", 0) == 0) byes.insert(header_value(r, "Call-ID"));
+        }
+        EXPECT_EQ(byes, (std::set<std::string>{"call1", "call2"}));
+        EXPECT_EQ(server.unacked(), 2u);
+        std::map<int, int> bye_code;
+        for (int call : {0, 1}) {
+            peer.send(serve.port(), peer.request("BYE", serve.port(), call, "bye" + std::to_string(call), to_tag[call]));
+            for (int i = 0; i < 20 && !bye_code.count(call); ++i) {
+                std::string r = peer.recv();
+                if (r.rfind("SIP/2.0 ", 0) == 0 && header_value(r, "CSeq") == "2 BYE" &&
+                    header_value(r, "Call-ID") == "call" + std::to_string(call))
+                    bye_code[call] = std::atoi(r.c_str() + 8);
+            }
+        }
+        EXPECT_EQ(bye_code[0], 200);
+        EXPECT_EQ(bye_code[1], 481) << "the unACKed call's dialog was released";
+        serve.stop();
+        global_set_clock(nullptr);
+        g_clock_offset = 0;
+    }
+    kua::media_teardown();
     global_release();
     EXPECT_EQ(com_live_blocks(), before);
 }
