@@ -281,7 +281,6 @@ void Agent::stop() {
 
 void Agent::release_stack(StackCtx &sc) {
     while (void *e = fifo_tryget(&sc.stack->events)) release_event(static_cast<sip_event_t *>(e));
-    for (auto &in : sc.inbox) release_event(in.event);
     sc.inbox.clear();
     sc.inbox_by_source.clear();
     sc.inbox_bytes = 0;
@@ -374,9 +373,42 @@ void Agent::sweep_loop() {
     }
 }
 
+// The receive thread only routes, by the Call-ID's text, and bounds what waits: the worker parses.
 void Agent::on_packet(Transport::Packet &&p) {
     ++counters_.received;
     if (config_.trace) log_message(false, p.data, p.from.to_string(), p.proto);
+    StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(p.data, static_cast<int>(stacks_.size())))];
+    // Responses, ACKs and CANCELs belong to transactions we hold: they may use the reserve.
+    const bool existing = p.data.compare(0, 4, "SIP/") == 0 || p.data.compare(0, 4, "ACK ") == 0 ||
+                          p.data.compare(0, 7, "CANCEL ") == 0;
+    const std::size_t bytes = p.data.size();
+    std::string source(reinterpret_cast<const char *>(&p.from.ss), p.from.len);
+    bool wake_worker = false, queued = false;
+    {
+        std::lock_guard guard(sc.inbox_lock);
+        const std::size_t factor = existing ? 2 : 1;
+        if (sc.inbox.size() < kMaxQueued * factor && sc.inbox_bytes + bytes <= kMaxQueuedBytes * factor) {
+            auto &share = sc.inbox_by_source[source];
+            if (existing || (share.count < kMaxQueuedPerSource && share.bytes + bytes <= kMaxQueuedBytesPerSource)) {
+                ++share.count;
+                share.bytes += bytes;
+                sc.inbox_bytes += bytes;
+                wake_worker = sc.inbox.empty();
+                sc.inbox.push_back(Inbound{std::move(p), std::move(source)});
+                queued = true;
+            } else if (share.count == 0) {
+                sc.inbox_by_source.erase(source);
+            }
+        }
+    }
+    if (!queued) {
+        ++counters_.dropped;  // a flood: the sender retransmits, or gives up
+        return;
+    }
+    if (wake_worker) wake(sc);
+}
+
+void Agent::take_packet(StackCtx &sc, Transport::Packet &p) {
     sip_event_t *ev = event_parse(p.data.c_str());
     if (!ev) {
         ++counters_.unparsable;
@@ -385,36 +417,10 @@ void Agent::on_packet(Transport::Packet &&p) {
     }
     sip_message_t *m = ev->message;
     if (m->sip_method) mark_source(m, p.from);
-    // The receive thread only routes: the worker of the Call-ID's stack looks the event up.
-    StackCtx &sc = stack_for(m);
-    const bool existing = !m->sip_method || std::strcmp(m->sip_method, "ACK") == 0 ||
-                          std::strcmp(m->sip_method, "CANCEL") == 0;
-    Inbound in;
-    in.event = ev;
-    in.conn = p.conn;
-    in.bytes = p.data.size();
-    in.source.assign(reinterpret_cast<const char *>(&p.from.ss), p.from.len);
-    bool wake_worker = false, queued = false;
-    {
-        std::lock_guard guard(sc.inbox_lock);
-        const std::size_t factor = existing ? 2 : 1;
-        if (sc.inbox.size() < kMaxQueued * factor && sc.inbox_bytes + in.bytes <= kMaxQueuedBytes * factor) {
-            int &share = sc.inbox_by_source[in.source];
-            if (existing || share < kMaxQueuedPerSource) {
-                ++share;
-                sc.inbox_bytes += in.bytes;
-                wake_worker = sc.inbox.empty();
-                sc.inbox.push_back(std::move(in));
-                queued = true;
-            }
-        }
-    }
-    if (!queued) {
-        ++counters_.dropped;  // a flood: the sender retransmits, or gives up
+    if (ev->type >= EVT_RCV_INVITE && ev->type <= EVT_RCV_3456XX)
+        inbound(sc, ev, p.conn);
+    else
         release_event(ev);
-        return;
-    }
-    if (wake_worker) wake(sc);
 }
 
 void Agent::drain_inbox(StackCtx &sc, int budget) {
@@ -425,15 +431,15 @@ void Agent::drain_inbox(StackCtx &sc, int budget) {
             if (sc.inbox.empty()) return;
             in = std::move(sc.inbox.front());
             sc.inbox.pop_front();
-            sc.inbox_bytes -= in.bytes;
+            const std::size_t bytes = in.packet.data.size();
+            sc.inbox_bytes -= bytes;
             auto it = sc.inbox_by_source.find(in.source);
-            if (it != sc.inbox_by_source.end() && --it->second <= 0) sc.inbox_by_source.erase(it);
+            if (it != sc.inbox_by_source.end()) {
+                it->second.bytes -= std::min(it->second.bytes, bytes);
+                if (--it->second.count <= 0) sc.inbox_by_source.erase(it);
+            }
         }
-        sip_event_t *ev = in.event;
-        if (ev->message && ev->type >= EVT_RCV_INVITE && ev->type <= EVT_RCV_3456XX)
-            inbound(sc, ev, in.conn);
-        else
-            release_event(ev);
+        take_packet(sc, in.packet);
     }
 }
 
@@ -549,6 +555,10 @@ void Agent::on_request(StackCtx &sc, transaction_t *t, sip_message_t *m) {
 }
 
 int32_t Agent::send_request(StackCtx &sc, sip_message_t *request, void *application, int conn) {
+    if (!running_) {  // stopping: no new transaction (a role's on_end may ask while the stacks are released)
+        release_message(request);
+        return -1;
+    }
     sip_event_t *ev = event_new_outgoing(request);
     if (!ev) {
         release_message(request);
@@ -624,7 +634,9 @@ int Agent::transmit(const std::string &text, bool request, const sip_message_t *
     }
     int rc = ENOTCONN;
     std::string peer;
-    if (proto == Proto::Tcp && conn > 0) {
+    // A response to a request that came on a connection goes back on it (RFC 3261 18.2.2), whatever
+    // its Via says; so does a request the transaction already sent on one.
+    if (conn > 0) {
         rc = transport_.send_conn(conn, text);
         Addr local, remote;
         if (rc == 0 && transport_.conn_addrs(conn, local, remote)) peer = remote.to_string();
@@ -689,9 +701,11 @@ bool Agent::reject_unparsable(const Transport::Packet &p) {
     if (end == std::string::npos || first == std::string::npos) return false;
     const std::string_view start(p.data.data(), first);
     const std::size_t sp = start.find(' ');
-    if (sp == std::string_view::npos || sp == 0 || start.substr(0, sp) == "ACK" ||
-        start.size() < 8 || start.substr(start.size() - 8) != " SIP/2.0")
+    const std::size_t ver = start.rfind(" SIP/");
+    if (sp == std::string_view::npos || sp == 0 || start.substr(0, sp) == "ACK" || ver == std::string_view::npos ||
+        ver <= sp)
         return false;
+    const bool v2 = start.substr(ver) == " SIP/2.0";
     for (char c : start.substr(0, sp))
         if (!std::isalpha(static_cast<unsigned char>(c))) return false;
     std::string vias, from, to, call_id, cseq;
@@ -712,7 +726,8 @@ bool Agent::reject_unparsable(const Transport::Packet &p) {
     }
     if (vias.empty() || from.empty() || to.empty() || call_id.empty() || cseq.empty()) return false;
     if (to.find(";tag=") == std::string::npos) to += ";tag=" + random_token(10);
-    const std::string text = "SIP/2.0 400 Bad Request (unusable header or Request-URI)\r\n" + vias + from + "\r\n" +
+    const std::string status = v2 ? "400 Bad Request (unusable header or Request-URI)" : "505 Version Not Supported";
+    const std::string text = "SIP/2.0 " + status + "\r\n" + vias + from + "\r\n" +
                              to + "\r\n" + call_id + "\r\n" + cseq + "\r\nServer: " + kProduct +
                              "\r\nContent-Length: 0\r\n\r\n";
     const int rc = p.proto == Proto::Tcp ? transport_.send_conn(p.conn, text) : transport_.send_udp(p.from, text);

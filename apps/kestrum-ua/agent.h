@@ -73,11 +73,9 @@ struct Counters {
     std::atomic<std::uint64_t> dropped{}, rejected_505{}, rejected_uas{};  // intake full; bad version; 416/420
 };
 
-// A received message waiting for its stack's worker.
+// A received message waiting for its stack's worker, which parses it.
 struct Inbound {
-    sip_event_t *event = nullptr;
-    int conn = 0;
-    std::size_t bytes = 0;
+    Transport::Packet packet;
     std::string source;  // the sender's socket address bytes (for the per-source share)
 };
 
@@ -94,7 +92,11 @@ struct StackCtx {
     std::mutex inbox_lock;
     std::deque<Inbound> inbox;
     std::size_t inbox_bytes = 0;
-    std::map<std::string, int> inbox_by_source;
+    struct Share {
+        int count = 0;
+        std::size_t bytes = 0;
+    };
+    std::map<std::string, Share> inbox_by_source;
 };
 
 struct AgentConfig {
@@ -114,11 +116,12 @@ public:
     // Bound of the received messages queued per stack: count and bytes. New requests are
     // dropped at the soft bounds; responses, ACK and CANCEL (which belong to transactions
     // already held) until twice them. One sender (address and port) may hold at most
-    // kMaxQueuedPerSource of the queue with new requests, so a flood from one socket cannot
-    // starve the others.
+    // kMaxQueuedPerSource messages and kMaxQueuedBytesPerSource bytes of the queue with new
+    // requests, so a flood from one socket cannot starve the others.
     static constexpr std::size_t kMaxQueued = 2048;
     static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
     static constexpr int kMaxQueuedPerSource = 256;
+    static constexpr std::size_t kMaxQueuedBytesPerSource = 1u << 20;
 
     Agent(AgentConfig config, Role *role);
     ~Agent();
@@ -132,6 +135,7 @@ public:
 
     const AgentConfig &config() const { return config_; }
     int port() const { return transport_.port(); }
+    bool running() const { return running_; }
     const std::string &host() const { return config_.host; }
     Counters &counters() { return counters_; }
     std::size_t stack_count() const { return stacks_.size(); }
@@ -179,6 +183,7 @@ private:
     void worker_loop(StackCtx &sc);
     void sweep_loop();
     void on_packet(Transport::Packet &&p);
+    void take_packet(StackCtx &sc, Transport::Packet &p);
     void dispatch(StackCtx &sc, sip_event_t *ev);
     void inbound(StackCtx &sc, sip_event_t *ev, int conn);
     void drain_inbox(StackCtx &sc, int budget);

@@ -90,12 +90,13 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
         if (udp_ < 0) return fail("socket");
         int big = 4 << 20;
         setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        setsockopt(udp_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);  // sends never wait: room for bursts
         if (::bind(udp_, reinterpret_cast<sockaddr *>(&addr.ss), addr.len) != 0) return fail("cannot bind UDP");
         local_ = Addr{};
         local_.len = sizeof local_.ss;
         getsockname(udp_, reinterpret_cast<sockaddr *>(&local_.ss), &local_.len);
         if (!tcp) return true;
-        listener_ = ::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = ::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listener_ < 0) return fail("socket");
         int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

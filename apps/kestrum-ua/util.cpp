@@ -52,6 +52,41 @@ int stack_for_message(const sip_message_t *msg, int n) {
                             static_cast<std::uint64_t>(n));
 }
 
+std::string_view call_id_text(std::string_view msg) {
+    std::size_t at = msg.find('\n');
+    while (at != std::string_view::npos && at + 1 < msg.size()) {
+        const std::size_t line = at + 1;
+        std::size_t eol = msg.find('\n', line);
+        if (eol == std::string_view::npos) eol = msg.size();
+        std::string_view text = msg.substr(line, eol - line);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (text.empty()) break;  // the end of the header
+        const std::size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view name = text.substr(0, colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            if (iequals(name, "call-id") || iequals(name, "i")) {
+                std::string_view value = text.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+                return value;
+            }
+        }
+        at = eol;
+    }
+    return {};
+}
+
+int stack_for_text(std::string_view msg, int n) {
+    if (n <= 1) return 0;
+    const std::string_view id = call_id_text(msg);
+    if (id.empty()) return 0;
+    const std::size_t at = id.find('@');
+    const std::string_view number = id.substr(0, at);
+    const std::string_view host = at == std::string_view::npos ? std::string_view() : id.substr(at + 1);
+    return static_cast<int>(call_id_hash(number, host) % static_cast<std::uint64_t>(n));
+}
+
 std::string random_token(std::size_t length) {
     static std::mutex lock;
     static std::mt19937_64 engine{std::random_device{}()};

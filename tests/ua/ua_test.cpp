@@ -62,6 +62,12 @@ TEST_F(UaTest, MessagesOfOneCallIdReachOneStackAndCallIdsSpread) {
     ASSERT_EQ(message_parse(m, kOptions), 0);
     EXPECT_EQ(kua::stack_for_message(m, 8), static_cast<int>(kua::call_id_hash("abc", "host") % 8));
     EXPECT_EQ(kua::stack_for_message(m, 1), 0);
+    // Routing before parsing reads the Call-ID text and picks the same stack, compact form included.
+    EXPECT_EQ(kua::stack_for_text(kOptions, 8), kua::stack_for_message(m, 8));
+    std::string compact = kOptions;
+    compact.replace(compact.find("Call-ID: abc@host"), 17, "i:abc@host ");
+    EXPECT_EQ(kua::call_id_text(compact), "abc@host");
+    EXPECT_EQ(kua::stack_for_text(compact, 8), kua::stack_for_message(m, 8));
     message_free(m);
     com_free(m);
 }
