@@ -11,4 +11,4 @@ if [ ! -x build/dev/apps/kestrum-ua/kestrum-ua ]; then
   cmake --preset dev >/dev/null && cmake --build --preset dev --target kestrum-ua || exit 1
 fi
 # The hostile-input and soak runs have their own stage (.ci/reliability.sh).
-ctest --test-dir build/dev -L interop -E "kestrum_hostile_input|kestrum_soak_60s" --output-on-failure --timeout 300
+ctest --test-dir build/dev -L interop -E "kestrum_hostile_input|kestrum_hostile_attacks|kestrum_soak_60s" --output-on-failure --timeout 300
