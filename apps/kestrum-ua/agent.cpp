@@ -373,16 +373,35 @@ void Agent::sweep_loop() {
     }
 }
 
+namespace {
+
+// A short key of the sender (family, port, address): 7 bytes for IPv4, within the string's own buffer.
+std::string source_key(const Addr &a) {
+    std::string key(1, static_cast<char>(a.ss.ss_family));
+    if (a.ss.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(a.ss);
+        key.append(reinterpret_cast<const char *>(&v4.sin_port), 2);
+        key.append(reinterpret_cast<const char *>(&v4.sin_addr), 4);
+    } else if (a.ss.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a.ss);
+        key.append(reinterpret_cast<const char *>(&v6.sin6_port), 2);
+        key.append(reinterpret_cast<const char *>(&v6.sin6_addr), 16);
+    }
+    return key;
+}
+
+}  // namespace
+
 // The receive thread only routes, by the Call-ID's text, and bounds what waits: the worker parses.
 void Agent::on_packet(Transport::Packet &&p) {
     ++counters_.received;
-    if (config_.trace) log_message(false, p.data, p.from.to_string(), p.proto);
-    StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(p.data, static_cast<int>(stacks_.size())))];
+    const std::string_view text = p.data.empty() ? p.raw : std::string_view(p.data);
+    if (config_.trace) log_message(false, std::string(text), p.from.to_string(), p.proto);
+    StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(text, static_cast<int>(stacks_.size())))];
     // Responses, ACKs and CANCELs belong to transactions we hold: they may use the reserve.
-    const bool existing = p.data.compare(0, 4, "SIP/") == 0 || p.data.compare(0, 4, "ACK ") == 0 ||
-                          p.data.compare(0, 7, "CANCEL ") == 0;
-    const std::size_t bytes = p.data.size();
-    std::string source(reinterpret_cast<const char *>(&p.from.ss), p.from.len);
+    const bool existing = text.substr(0, 4) == "SIP/" || text.substr(0, 4) == "ACK " || text.substr(0, 7) == "CANCEL ";
+    const std::size_t bytes = text.size();
+    std::string source = source_key(p.from);
     bool wake_worker = false, queued = false;
     {
         std::lock_guard guard(sc.inbox_lock);
@@ -394,6 +413,8 @@ void Agent::on_packet(Transport::Packet &&p) {
                 share.bytes += bytes;
                 sc.inbox_bytes += bytes;
                 wake_worker = sc.inbox.empty();
+                if (p.data.empty()) p.data.assign(p.raw);
+                p.raw = {};
                 sc.inbox.push_back(Inbound{std::move(p), std::move(source)});
                 queued = true;
             } else if (share.count == 0) {
@@ -424,13 +445,14 @@ void Agent::take_packet(StackCtx &sc, Transport::Packet &p) {
 }
 
 void Agent::drain_inbox(StackCtx &sc, int budget) {
-    for (; budget > 0 && running_; --budget) {
-        Inbound in;
-        {
-            std::lock_guard guard(sc.inbox_lock);
-            if (sc.inbox.empty()) return;
-            in = std::move(sc.inbox.front());
-            sc.inbox.pop_front();
+    // A batch under one lock: the receive thread then rarely waits for the worker.
+    std::vector<Inbound> batch;
+    {
+        std::lock_guard guard(sc.inbox_lock);
+        const std::size_t n = std::min(sc.inbox.size(), static_cast<std::size_t>(budget));
+        batch.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Inbound &in = sc.inbox.front();
             const std::size_t bytes = in.packet.data.size();
             sc.inbox_bytes -= bytes;
             auto it = sc.inbox_by_source.find(in.source);
@@ -438,7 +460,12 @@ void Agent::drain_inbox(StackCtx &sc, int budget) {
                 it->second.bytes -= std::min(it->second.bytes, bytes);
                 if (--it->second.count <= 0) sc.inbox_by_source.erase(it);
             }
+            batch.push_back(std::move(in));
+            sc.inbox.pop_front();
         }
+    }
+    for (auto &in : batch) {
+        if (!running_) break;
         take_packet(sc, in.packet);
     }
 }

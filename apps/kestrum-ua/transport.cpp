@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,7 +206,14 @@ int Transport::send_conn(int id, const std::string &data) {
         close_conn(id);
         return rc;
     }
-    if (pcap_) pcap_->record(c->local, c->peer, Proto::Tcp, data.data(), data.size());
+    if (pcap_) {
+        Addr local;
+        {
+            std::lock_guard guard(c->lock);
+            local = c->local;
+        }
+        pcap_->record(local, c->peer, Proto::Tcp, data.data(), data.size());
+    }
     if (queued) wake();  // the receive thread polls for room to write
     return 0;
 }
@@ -278,6 +286,7 @@ bool Transport::conn_addrs(int id, Addr &local, Addr &peer) {
     std::lock_guard guard(conns_lock_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return false;
+    std::lock_guard cg(it->second->lock);  // local changes when a connect completes
     local = it->second->local;
     peer = it->second->peer;
     return true;
@@ -339,7 +348,11 @@ void Transport::receive(int id, const std::shared_ptr<Conn> &c, std::vector<char
 }
 
 void Transport::loop() {
-    std::vector<char> buf(65536);
+    constexpr std::size_t kBatch = 32, kDatagram = 65536;
+    std::vector<char> buf(65536), dgram(kBatch * kDatagram);
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<sockaddr_storage> from(kBatch);
     std::vector<pollfd> fds;
     std::vector<std::pair<int, std::shared_ptr<Conn>>> polled;
     while (running_) {
@@ -369,17 +382,31 @@ void Transport::loop() {
             }
         }
         if (fds[1].revents & POLLIN) {
-            for (int burst = 0; burst < 64; ++burst) {
-                Packet p;
-                p.from.len = sizeof p.from.ss;
-                ssize_t got = ::recvfrom(udp_, buf.data(), buf.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr *>(&p.from.ss), &p.from.len);
+            // Datagrams in batches of kBatch per system call: under a flood the cost per datagram is
+            // what decides how much of it the kernel drops, legitimate requests included.
+            for (int burst = 0; burst < 8; ++burst) {
+                for (std::size_t k = 0; k < kBatch; ++k) {
+                    iov[k] = {dgram.data() + k * kDatagram, kDatagram};
+                    msgs[k] = {};
+                    msgs[k].msg_hdr.msg_iov = &iov[k];
+                    msgs[k].msg_hdr.msg_iovlen = 1;
+                    msgs[k].msg_hdr.msg_name = &from[k];
+                    msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+                }
+                const int got = ::recvmmsg(udp_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
                 if (got <= 0) break;
-                p.data.assign(buf.data(), static_cast<std::size_t>(got));
-                p.local = local_;
-                p.proto = Proto::Udp;
-                if (pcap_) pcap_->record(p.from, local_, Proto::Udp, p.data.data(), p.data.size());
-                sink_(std::move(p));
+                for (int k = 0; k < got; ++k) {
+                    Packet p;
+                    std::memcpy(&p.from.ss, &from[static_cast<std::size_t>(k)], sizeof p.from.ss);
+                    p.from.len = msgs[static_cast<std::size_t>(k)].msg_hdr.msg_namelen;
+                    p.raw = std::string_view(dgram.data() + static_cast<std::size_t>(k) * kDatagram,
+                                             msgs[static_cast<std::size_t>(k)].msg_len);
+                    p.local = local_;
+                    p.proto = Proto::Udp;
+                    if (pcap_) pcap_->record(p.from, local_, Proto::Udp, p.raw.data(), p.raw.size());
+                    sink_(std::move(p));
+                }
+                if (static_cast<std::size_t>(got) < kBatch) break;
             }
         }
         if (listener_ >= 0 && (fds[2].revents & POLLIN)) {

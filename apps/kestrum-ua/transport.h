@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "framer.h"
@@ -41,6 +42,9 @@ public:
 
     struct Packet {
         std::string data;
+        // A datagram comes as a view of the receive buffer, valid during the sink's call only, with
+        // data empty: the sink copies it only if it keeps it (a flood is dropped without copies).
+        std::string_view raw;
         Addr from;
         Addr local;
         Proto proto = Proto::Udp;

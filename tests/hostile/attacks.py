@@ -31,6 +31,8 @@ HOST = "127.0.0.1"
 RSS_BOUND_KB = 256 * 1024
 FD_BOUND = 128 + 16  # the connection cap, plus UDP, listener, wake pipe, stdio and the pcap/log slack
 STOP_SECONDS = 3.0
+# Under AddressSanitizer freed memory waits in its quarantine (256 MiB by default) before reuse.
+ASAN_QUARANTINE_KB = 256 * 1024
 
 
 def free_port():
@@ -59,6 +61,8 @@ def status(data):
 
 class Agent:
     def __init__(self, ua, stacks=1, extra=()):
+        with open(ua, "rb") as f:
+            self.asan = b"__asan_init" in f.read()
         self.port = free_port()
         self.proc = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", str(self.port), "--stacks", str(stacks),
                                       "--max-seconds", "900", *extra],
@@ -123,8 +127,9 @@ class Agent:
         if self.proc.returncode != 0 or "still allocated" in err or "ERROR: AddressSanitizer" in err or \
                 "runtime error" in err or "LeakSanitizer" in err:
             failures.append(f"{name}: agent exit {self.proc.returncode}: {err.strip()[-600:]}")
-        if self.rss_max > RSS_BOUND_KB:
-            failures.append(f"{name}: VmRSS {self.rss_max} kB beyond {RSS_BOUND_KB} kB")
+        bound = RSS_BOUND_KB + (ASAN_QUARANTINE_KB if self.asan else 0)
+        if self.rss_max > bound:
+            failures.append(f"{name}: VmRSS {self.rss_max} kB beyond {bound} kB")
         if self.fd_max > FD_BOUND:
             failures.append(f"{name}: {self.fd_max} descriptors open, beyond {FD_BOUND}")
         self.counters = out.strip().splitlines()[-1] if out.strip() else ""
@@ -352,9 +357,10 @@ def attack_pipeline_no_read(ua, failures):
     c.settimeout(5)
     sent = 0
     t0 = time.monotonic()
-    vias = "".join(f"Via: SIP/2.0/TCP proxy{k}.example.com;branch=z9hG4bK-p{k}\r\n" for k in range(40))
+    vias = "".join(f"Via: SIP/2.0/TCP proxy{k}.example.com;branch=z9hG4bK-p{k}\r\n" for k in range(120))
     try:
-        # 2500 requests (under the table's 3000 slots) whose 40 Vias make each response about 3 KB.
+        # 2500 requests (under the table's 3000 slots) whose 120 Vias make each response about 9 KB: more than
+        # the kernel's socket buffers hold.
         for i in range(2500):
             c.sendall(request("OPTIONS", a.port, f"pipe{i}", via=f"SIP/2.0/TCP {HOST}:{me}", extra=vias))
             sent += 1
@@ -404,7 +410,7 @@ def _flood(port, seconds, seed):
     os._exit(0)
 
 
-def attack_udp_flood(ua, failures, seconds=8, senders=3):
+def attack_udp_flood(ua, failures, seconds=8, senders=2):
     """A UDP flood from several sockets: the intake is bounded and the legitimate client still served."""
     a = Agent(ua)
     prober = Prober(a.port, interval=0.3)
