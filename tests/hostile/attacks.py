@@ -125,7 +125,7 @@ class Agent:
         if took > STOP_SECONDS:
             failures.append(f"{name}: SIGTERM took {took:.1f} s")
         if self.proc.returncode != 0 or "still allocated" in err or "ERROR: AddressSanitizer" in err or \
-                "runtime error" in err or "LeakSanitizer" in err:
+                "runtime error" in err or "LeakSanitizer" in err or "ThreadSanitizer" in err:
             failures.append(f"{name}: agent exit {self.proc.returncode}: {err.strip()[-600:]}")
         bound = RSS_BOUND_KB + (ASAN_QUARANTINE_KB if self.asan else 0)
         if self.rss_max > bound:
