@@ -14,7 +14,6 @@ set(CPACK_PACKAGE_NAME kestrum)
 set(CPACK_PACKAGE_VENDOR "Kestrum")
 set(CPACK_PACKAGE_CONTACT "Kestrum maintainers <maintainers@kestrum.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SIP signalling library: RFC 3261 transactions, dialogs, SDP offer/answer")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_COMPONENTS_ALL runtime development ua)
@@ -34,7 +33,7 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "Kestrum shared libraries")
-set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
   "Kestrum SIP libraries: common library, SIP/SDP messages and the transaction stack\n\
 The three shared libraries of Kestrum: kestrum-comlib (allocation, lists, FIFO),\n\
 kestrum-proto1 (SIP and SDP message records, parser and printer) and\n\
@@ -43,7 +42,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestrum1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 
 set(CPACK_COMPONENT_DEVELOPMENT_DISPLAY_NAME "Kestrum development files")
-set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
   "Kestrum SIP libraries: development files\n\
 Headers, pkg-config files (kestrum-comlib, kestrum-proto1, kestrum-proto2), the\n\
 CMake package kestrum and example programs in /usr/share/doc/kestrum/examples.")
@@ -52,7 +51,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libkestrum-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 
 set(CPACK_COMPONENT_UA_DISPLAY_NAME "kestrum-ua")
-set(CPACK_COMPONENT_UA_DESCRIPTION
+set(CPACK_DEBIAN_UA_DESCRIPTION
   "Kestrum reference SIP user agent\n\
 kestrum-ua runs a two-agent demo over loopback UDP, serves OPTIONS, REGISTER,\n\
 INVITE and BYE, and places calls, OPTIONS and REGISTER requests.")
