@@ -9,7 +9,8 @@
 #     find_package(kestrum 1), check that none of our warning options (-Werror)
 #     reach those builds and that find_package checks the version, and run the
 #     example client against the example responder;
-#  4. build the Debian packages (cpack), install them with apt-get, run
+#  4. install the same build to /usr/local, run it there, and remove it again;
+#  5. build the Debian packages (cpack), install them with apt-get, run
 #     kestrum-ua demo from PATH, build and run the examples with plain
 #     pkg-config, and purge the packages again.
 # Run as root (apt-get). Exits non-zero when any step fails.
@@ -100,11 +101,14 @@ check "cmake -DCMAKE_PREFIX_PATH=\$prefix on the installed examples" $rc
 grep -q 'options_client.c' "$work/cm.log" && ! grep -qE -e '-Werror|-Wpedantic' "$work/cm.log"
 check "no -Werror of ours in the find_package build" $?
 mkdir -p "$work/version"
-printf 'cmake_minimum_required(VERSION 3.16)\nproject(v LANGUAGES NONE)\nfind_package(kestrum ${WANT} REQUIRED)\n' \
+printf 'cmake_minimum_required(VERSION 3.16)\nproject(v LANGUAGES C)\nfind_package(kestrum ${WANT} REQUIRED)\n' \
   >"$work/version/CMakeLists.txt"
-cmake -S "$work/version" -B "$work/version/b1" -DWANT=1 -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1
-check "find_package(kestrum 1) accepts 1.x" $?
-! cmake -S "$work/version" -B "$work/version/b2" -DWANT=2 -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1
+cmake -S "$work/version" -B "$work/version/b1" -DWANT=1 -DCMAKE_PREFIX_PATH="$prefix" >"$work/version/b1.log" 2>&1
+rc=$?
+[ $rc -ne 0 ] && cat "$work/version/b1.log"
+check "find_package(kestrum 1) accepts 1.x" $rc
+cmake -S "$work/version" -B "$work/version/b2" -DWANT=2 -DCMAKE_PREFIX_PATH="$prefix" >"$work/version/b2.log" 2>&1
+[ $? -ne 0 ] && grep -q 'compatible with requested version "2"' "$work/version/b2.log"
 check "find_package(kestrum 2) refuses 1.x" $?
 
 step "example client against example responder"
@@ -112,6 +116,23 @@ bash "$pair" "$work/cm/options_responder/options_responder" "$work/pc/options_cl
 check "find_package responder, pkg-config client" "${PIPESTATUS[0]}"
 bash "$pair" "$work/pc/options_responder" "$work/make/options_client/options_client" | tail -n 1
 check "pkg-config responder, Makefile client" "${PIPESTATUS[0]}"
+
+step "install the release build to the default prefix (/usr/local)"
+if [ -e /usr/local/bin/kestrum-ua ] || [ -e /usr/local/include/kestrum ]; then
+  echo "skipped: a Kestrum is already installed in /usr/local, left alone"
+else
+  (cd "$clone" && cmake --install build/release >/dev/null)
+  check "cmake --install build/release" $?
+  env -i /usr/local/bin/kestrum-ua demo >"$work/local-demo.log" 2>&1
+  rc=$?
+  tail -n 1 "$work/local-demo.log"
+  check "/usr/local/bin/kestrum-ua demo without any environment" $rc
+  PKG_CONFIG_PATH= pkg-config --exists kestrum-proto2; check "pkg-config finds kestrum-proto2 in /usr/local" $?
+  # Remove exactly what was installed, then the folders only it made.
+  xargs -d '\n' rm -f <"$clone/build/release/install_manifest.txt"
+  rm -rf /usr/local/include/kestrum /usr/local/lib/cmake/kestrum /usr/local/share/doc/kestrum
+  [ ! -e /usr/local/bin/kestrum-ua ]; check "the /usr/local install removed again" $?
+fi
 
 step "Debian packages (cpack -G DEB)"
 (cd "$clone" && cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
