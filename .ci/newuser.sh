@@ -43,7 +43,11 @@ prefix=$work/prefix
 pair="$repo/tests/examples/pair.sh"
 
 step "fresh clone into $clone"
-git clone -q "$repo" "$clone" || exit 1
+if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+  git -c safe.directory='*' clone -q "$repo" "$clone" || exit 1
+else  # a checkout without its history: the files as they are, without build trees
+  mkdir -p "$clone" && tar -C "$repo" --exclude=./build --exclude='./build-*' -cf - . | tar -C "$clone" -xf - || exit 1
+fi
 [ ! -e "$work/shared" ]; check "nothing beside the clone" $?
 up=..
 ! grep -rnF --exclude-dir=.git "$up/shared" "$clone"; check "no file names the folder beside the checkout" $?
@@ -131,6 +135,7 @@ else
   # Remove exactly what was installed, then the folders only it made.
   xargs -d '\n' rm -f <"$clone/build/release/install_manifest.txt"
   rm -rf /usr/local/include/kestrum /usr/local/lib/cmake/kestrum /usr/local/share/doc/kestrum
+  rmdir /usr/local/lib/cmake /usr/local/lib/pkgconfig 2>/dev/null  # only when left empty
   [ ! -e /usr/local/bin/kestrum-ua ]; check "the /usr/local install removed again" $?
 fi
 
