@@ -141,7 +141,7 @@ fi
 
 step "Debian packages (cpack -G DEB)"
 (cd "$clone" && cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DKESTRUM_BUILD_TESTS=OFF >/dev/null && cmake --build build/deb >/dev/null &&
+    -DKESTRUM_BUILD_TESTS=OFF -DKESTRUM_INSTALL_RPATH=OFF >/dev/null && cmake --build build/deb >/dev/null &&
   cd build/deb && cpack -G DEB >"$work/cpack.log" 2>&1)
 rc=$?
 [ $rc -ne 0 ] && cat "$work/cpack.log"

@@ -4,7 +4,8 @@
 #   kestrum-ua      the reference user agent
 # Made from a build tree with `cpack -G DEB`; configure that tree with
 # -DCMAKE_INSTALL_PREFIX=/usr so that the libraries land in the multiarch
-# folder (lib/<triplet>). Dependencies on system libraries come from
+# folder (lib/<triplet>), and with -DKESTRUM_INSTALL_RPATH=OFF: in /usr the
+# dynamic linker's cache finds them (the package runs ldconfig). Dependencies on system libraries come from
 # dpkg-shlibdeps; the packages depend on each other at the exact version.
 if(WIN32)
   return()
