@@ -565,4 +565,83 @@ TEST(Agent, UnackedCallsEndWithByeAndDialogsAreCapped) {
     EXPECT_EQ(com_live_blocks(), before);
 }
 
+
+// The caller's side of a call with a scripted peer: a re-INVITE from the peer while the agent's own
+// re-INVITE is pending gets 491 (glare, RFC 3261 14.2); once that one is answered, the peer's
+// re-INVITE putting the call on hold gets 200 with a recvonly answer.
+TEST(Agent, CallerAnswersThePeersReinviteAndRefusesGlare) {
+    const std::size_t before = com_live_blocks();
+    global_init();
+    ASSERT_TRUE(kua::media_setup("127.0.0.1", 40000));
+    {
+        Peer peer;
+        kua::ClientRole client("sip:far@127.0.0.1:" + std::to_string(peer.port), "kestrum", kua::Proto::Udp);
+        kua::AgentConfig c;
+        c.name = "call";
+        c.port = 0;
+        c.tcp = false;
+        kua::Agent agent(c, &client);
+        client.attach(&agent);
+        std::string error;
+        ASSERT_TRUE(agent.start(&error)) << error;
+        auto wait_request = [&](const std::string &method) {
+            for (int i = 0; i < 50; ++i) {
+                std::string r = peer.recv();
+                if (r.rfind(method + " ", 0) == 0) return r;
+            }
+            return std::string();
+        };
+        auto wait_response = [&](const std::string &cseq) {
+            for (int i = 0; i < 50; ++i) {
+                std::string r = peer.recv();
+                if (r.rfind("SIP/2.0 ", 0) == 0 && header_value(r, "CSeq") == cseq) return r;
+            }
+            return std::string();
+        };
+        auto answer = [&](const std::string &req, const std::string &to) {
+            const std::string body = kua::make_offer(1, false);
+            return "SIP/2.0 200 OK\r\nVia: " + header_value(req, "Via") + "\r\nFrom: " + header_value(req, "From") +
+                   "\r\nTo: " + to + "\r\nCall-ID: " + header_value(req, "Call-ID") + "\r\nCSeq: " +
+                   header_value(req, "CSeq") + "\r\nContact: <sip:far@127.0.0.1:" + std::to_string(peer.port) +
+                   ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body;
+        };
+        auto call = std::async(std::launch::async, [&] { return client.invite(5000); });
+        const std::string invite = wait_request("INVITE");
+        ASSERT_FALSE(invite.empty());
+        const std::string to = header_value(invite, "To") + ";tag=far1";
+        peer.send(agent.port(), answer(invite, to));
+        EXPECT_EQ(call.get().status, 200);
+        ASSERT_FALSE(wait_request("ACK").empty());
+
+        auto peer_reinvite = [&](int cseq, const std::string &direction) {
+            std::string body = kua::make_offer(static_cast<unsigned>(cseq), direction == "sendonly");
+            return "INVITE sip:kestrum@127.0.0.1:" + std::to_string(agent.port()) +
+                   " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) + ";branch=z9hG4bKre" +
+                   std::to_string(cseq) + "\r\nFrom: " + to + "\r\nTo: " + header_value(invite, "From") +
+                   "\r\nCall-ID: " + header_value(invite, "Call-ID") + "\r\nCSeq: " + std::to_string(cseq) +
+                   " INVITE\r\nContact: <sip:far@127.0.0.1:" + std::to_string(peer.port) +
+                   ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        };
+        auto hold = std::async(std::launch::async, [&] { return client.reinvite(true, 5000); });
+        const std::string ours = wait_request("INVITE");  // the agent's re-INVITE, left unanswered for now
+        ASSERT_FALSE(ours.empty());
+        peer.send(agent.port(), peer_reinvite(10, "sendrecv"));
+        const std::string glare = wait_response("10 INVITE");
+        EXPECT_EQ(glare.substr(0, 11), "SIP/2.0 491") << glare;
+        peer.send(agent.port(), answer(ours, to));
+        EXPECT_EQ(hold.get().status, 200);
+        peer.send(agent.port(), peer_reinvite(11, "sendonly"));
+        const std::string ok = wait_response("11 INVITE");
+        EXPECT_EQ(ok.substr(0, 11), "SIP/2.0 200") << ok;
+        EXPECT_NE(ok.find("a=recvonly"), std::string::npos) << ok;
+        EXPECT_EQ(client.peer_reinvites(), 1);
+        agent.stop();
+    }
+    kua::media_teardown();
+    global_release();
+    EXPECT_EQ(com_live_blocks(), before);
+}
+
 }  // namespace
