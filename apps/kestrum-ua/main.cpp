@@ -1,6 +1,8 @@
 // kestrum-ua: the reference user agent of the Kestrum SIP stack.
 #include <chrono>
 #include <csignal>
+#include <future>
+#include <memory>
 #include <thread>
 #include <cstdio>
 #include <ctime>
@@ -110,6 +112,14 @@ int run_client(const Options &o) {
             if (role.wait_remote_bye(o.duration * 1000)) {
                 std::printf("kestrum-ua call: the peer hung up\n");
                 rc = 0;
+                // The 200 for the BYE is queued on the worker: let two rounds of its loop pass so that
+                // it leaves before the agent stops.
+                for (int round = 0; round < 2; ++round) {
+                    auto done = std::make_shared<std::promise<void>>();
+                    auto passed = done->get_future();
+                    agent.post(agent.stack(0), [done] { done->set_value(); });
+                    passed.wait_for(std::chrono::seconds(1));
+                }
             } else {
                 verdict("call: BYE", role.bye(wait));
             }
