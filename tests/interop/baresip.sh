@@ -2,7 +2,8 @@
 # baresip against kestrum-ua on loopback, hold from either side:
 #  1. baresip calls `kestrum-ua serve`, holds (sendonly -> recvonly), resumes, hangs up;
 #  2. `kestrum-ua call` calls baresip (auto-answer), baresip holds, resumes and hangs up:
-#     the agent answers both re-INVITEs and reports the hang-up.
+#     the agent answers both re-INVITEs and reports the hang-up;
+#  3. `kestrum-ua call --hold 2` holds and resumes the call itself, baresip hangs up.
 # usage: baresip.sh KESTRUM_UA. Exit 77 when baresip is not installed.
 set -uo pipefail
 ua=$1
@@ -68,5 +69,21 @@ expect "$work/bs2.log" "kestrum-ua calls baresip, baresip holds, resumes, hangs 
   "INVITE SIP/2.0\|a=sendrecv" "SIP/2.0 200 OK\|ACK" "BYE" "SIP/2.0 200"
 if [ $rc -ne 0 ] || ! grep -q "the peer hung up" "$work/call.out"; then
   echo "baresip: FAILED kestrum-ua call exited $rc: $(tail -n 3 "$work/call.out")"; status=1
+fi
+
+# 3. kestrum-ua call calls baresip and holds the call itself, then resumes; baresip hangs up.
+(cd "$work" && timeout 20 baresip -f "$work" -s > "$work/bs3.log" 2>&1) &
+bs=$!
+sleep 1.5
+timeout 30 "$ua" call "sip:bs@127.0.0.1:$bs_port" --duration 15 --hold 2 > "$work/call3.out" 2>&1 &
+call=$!
+sleep 6.5; cmd /hangup
+wait $call; rc=$?
+sleep 1; cmd /quit; wait $bs
+expect "$work/bs3.log" "kestrum-ua calls baresip, holds and resumes it, baresip hangs up" \
+  "INVITE SIP/2.0" "SIP/2.0 200" "ACK" "INVITE SIP/2.0\|a=sendonly" "SIP/2.0 200 OK\|a=recvonly" "ACK" \
+  "INVITE SIP/2.0" "SIP/2.0 200 OK\|a=sendrecv" "ACK" "BYE" "SIP/2.0 200"
+if [ $rc -ne 0 ] || ! grep -q "hold: 200" "$work/call3.out" || ! grep -q "resume: 200" "$work/call3.out"; then
+  echo "baresip: FAILED kestrum-ua call --hold exited $rc: $(tail -n 4 "$work/call3.out")"; status=1
 fi
 exit $status
