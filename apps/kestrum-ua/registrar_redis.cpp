@@ -5,6 +5,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace kua {
@@ -95,73 +96,81 @@ bool RedisRegistrar::read_locked(const std::string &key, std::int64_t now, std::
     return true;
 }
 
+bool RedisRegistrar::run_locked(const std::function<bool()> &body) {
+    for (int round = 0; round < 2; ++round) {
+        const bool fresh = !ctx_;
+        if (!connect_locked()) return false;
+        if (body()) return true;
+        drop_locked();
+        if (fresh) return false;
+        next_attempt_ = {};  // the connection was stale (Redis restarted?): one fresh attempt now
+    }
+    return false;
+}
+
 RedisRegistrar::Result RedisRegistrar::apply(const std::string &aor, const std::vector<Contact> &contacts,
                                              int header_expires, const std::string &call_id, std::uint32_t cseq,
                                              std::int64_t now) {
     if (aor.size() > limits_.max_aor) return Result::UriTooLong;
-    std::unique_lock guard(lock_, std::chrono::milliseconds(2 * kTimeoutMs));
-    if (!guard.owns_lock() || !connect_locked()) {
-        ++unavailable_;
-        return Result::Unavailable;
-    }
     const std::string key = "kua:reg:" + aor;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        Reply w{command(ctx_, {"WATCH", key})};
-        std::vector<Binding> bindings;
-        if (!w.r || !read_locked(key, now, bindings)) break;
-        const bool existed = !bindings.empty();
-        const Result res = plan(bindings, contacts, header_expires, call_id, cseq, now, 0);
-        if (res == Result::Ok && !existed && !bindings.empty()) {
-            // The total cap, counted in AOR keys: a new AOR needs a free key.
-            Reply n{command(ctx_, {"DBSIZE"})};
-            if (!n.r || n.r->type != REDIS_REPLY_INTEGER) break;
-            const auto max_keys = limits_.max_total / static_cast<std::size_t>(limits_.max_per_aor);
-            if (static_cast<std::size_t>(n.r->integer) >= max_keys) {
+    Result out = Result::Unavailable;
+    // One WATCH/read/plan/MULTI..EXEC round; false when the connection failed.
+    auto round = [&]() -> bool {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+            Reply w{command(ctx_, {"WATCH", key})};
+            std::vector<Binding> bindings;
+            if (!w.r || !read_locked(key, now, bindings)) return false;
+            const bool existed = !bindings.empty();
+            Result res = plan(bindings, contacts, header_expires, call_id, cseq, now, 0);
+            if (res == Result::Ok && !existed && !bindings.empty()) {
+                // The total cap, counted in AOR keys: a new AOR needs a free key.
+                Reply n{command(ctx_, {"DBSIZE"})};
+                if (!n.r || n.r->type != REDIS_REPLY_INTEGER) return false;
+                const auto max_keys = limits_.max_total / static_cast<std::size_t>(limits_.max_per_aor);
+                if (static_cast<std::size_t>(n.r->integer) >= max_keys) res = Result::StoreFull;
+            }
+            if (res != Result::Ok) {
                 Reply u{command(ctx_, {"UNWATCH"})};
-                return u.r ? Result::StoreFull : (drop_locked(), ++unavailable_, Result::Unavailable);
+                out = res;
+                return u.r != nullptr;
             }
-        }
-        if (res != Result::Ok) {
-            Reply u{command(ctx_, {"UNWATCH"})};
-            if (!u.r) break;
-            return res;
-        }
-        std::vector<std::vector<std::string>> tx{{"MULTI"}, {"DEL", key}};
-        if (!bindings.empty()) {
-            std::vector<std::string> hset{"HSET", key};
-            std::int64_t last = 0;
-            for (const auto &b : bindings) {
-                hset.push_back(b.contact);
-                hset.push_back(encode(b));
-                last = std::max(last, b.expires_at);
+            std::vector<std::vector<std::string>> tx{{"MULTI"}, {"DEL", key}};
+            if (!bindings.empty()) {
+                std::vector<std::string> hset{"HSET", key};
+                std::int64_t last = 0;
+                for (const auto &b : bindings) {
+                    hset.push_back(b.contact);
+                    hset.push_back(encode(b));
+                    last = std::max(last, b.expires_at);
+                }
+                tx.push_back(std::move(hset));
+                tx.push_back({"EXPIREAT", key, std::to_string(last)});
             }
-            tx.push_back(std::move(hset));
-            tx.push_back({"EXPIREAT", key, std::to_string(last)});
-        }
-        bool sent = true;
-        for (const auto &c : tx) {
-            Reply q{command(ctx_, c)};
-            if (!q.r || q.r->type == REDIS_REPLY_ERROR) {
-                sent = false;
-                break;
+            for (const auto &c : tx) {
+                Reply q{command(ctx_, c)};
+                if (!q.r || q.r->type == REDIS_REPLY_ERROR) return false;
             }
+            Reply e{command(ctx_, {"EXEC"})};
+            if (!e.r) return false;
+            if (e.r->type == REDIS_REPLY_ARRAY) {
+                out = Result::Ok;
+                return true;
+            }
+            // nil: another agent changed the AOR meanwhile; read it again.
         }
-        if (!sent) break;
-        Reply e{command(ctx_, {"EXEC"})};
-        if (!e.r) break;
-        if (e.r->type == REDIS_REPLY_ARRAY) return Result::Ok;
-        // nil: another agent changed the AOR meanwhile; read it again.
-    }
-    drop_locked();
-    ++unavailable_;
-    return Result::Unavailable;
+        out = Result::Unavailable;  // too busy an AOR: the client retries after Retry-After
+        return true;
+    };
+    std::unique_lock guard(lock_, std::chrono::milliseconds(2 * kTimeoutMs));
+    if (!guard.owns_lock() || !run_locked(round)) out = Result::Unavailable;
+    if (out == Result::Unavailable) ++unavailable_;
+    return out;
 }
 
 RedisRegistrar::Lookup RedisRegistrar::find(const std::string &aor, std::int64_t now) {
     Lookup out;
     std::unique_lock guard(lock_, std::chrono::milliseconds(2 * kTimeoutMs));
-    if (!guard.owns_lock() || !connect_locked() || !read_locked("kua:reg:" + aor, now, out.bindings)) {
-        if (guard.owns_lock()) drop_locked();
+    if (!guard.owns_lock() || !run_locked([&] { return read_locked("kua:reg:" + aor, now, out.bindings); })) {
         ++unavailable_;
         out.available = false;
         out.bindings.clear();
@@ -171,13 +180,15 @@ RedisRegistrar::Lookup RedisRegistrar::find(const std::string &aor, std::int64_t
 
 std::size_t RedisRegistrar::size(std::int64_t) {
     std::unique_lock guard(lock_, std::chrono::milliseconds(2 * kTimeoutMs));
-    if (!guard.owns_lock() || !connect_locked()) return 0;
-    Reply n{command(ctx_, {"DBSIZE"})};
-    if (!n.r || n.r->type != REDIS_REPLY_INTEGER) {
-        drop_locked();
-        return 0;
-    }
-    return static_cast<std::size_t>(n.r->integer);
+    std::size_t keys = 0;
+    if (!guard.owns_lock()) return 0;
+    run_locked([&] {
+        Reply n{command(ctx_, {"DBSIZE"})};
+        if (!n.r || n.r->type != REDIS_REPLY_INTEGER) return false;
+        keys = static_cast<std::size_t>(n.r->integer);
+        return true;
+    });
+    return keys;
 }
 
 }  // namespace kua

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -38,6 +39,8 @@ public:
 
 private:
     bool connect_locked();
+    // Runs body on a connection (false: it failed); a stale connection gets one fresh retry.
+    bool run_locked(const std::function<bool()> &body);
     void drop_locked();
     bool read_locked(const std::string &key, std::int64_t now, std::vector<Binding> &out);
     std::string host_;
