@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 
 #include <charconv>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -101,8 +102,11 @@ bool RedisRegistrar::run_locked(const std::function<bool()> &body) {
         const bool fresh = !ctx_;
         if (!connect_locked()) return false;
         if (body()) return true;
+        // A timeout means a stuck Redis: no second wait. Anything else (a closed connection:
+        // Redis restarted) is worth one fresh connection at once.
+        const bool timed_out = ctx_ && ctx_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
         drop_locked();
-        if (fresh) return false;
+        if (fresh || timed_out) return false;
         next_attempt_ = {};  // the connection was stale (Redis restarted?): one fresh attempt now
     }
     return false;
@@ -161,7 +165,7 @@ RedisRegistrar::Result RedisRegistrar::apply(const std::string &aor, const std::
         out = Result::Unavailable;  // too busy an AOR: the client retries after Retry-After
         return true;
     };
-    std::unique_lock guard(lock_, std::chrono::milliseconds(2 * kTimeoutMs));
+    std::unique_lock guard(lock_, std::chrono::milliseconds(kLockWaitMs));
     if (!guard.owns_lock() || !run_locked(round)) out = Result::Unavailable;
     if (out == Result::Unavailable) ++unavailable_;
     return out;
@@ -169,7 +173,7 @@ RedisRegistrar::Result RedisRegistrar::apply(const std::string &aor, const std::
 
 RedisRegistrar::Lookup RedisRegistrar::find(const std::string &aor, std::int64_t now) {
     Lookup out;
-    std::unique_lock guard(lock_, std::chrono::milliseconds(2 * kTimeoutMs));
+    std::unique_lock guard(lock_, std::chrono::milliseconds(kLockWaitMs));
     if (!guard.owns_lock() || !run_locked([&] { return read_locked("kua:reg:" + aor, now, out.bindings); })) {
         ++unavailable_;
         out.available = false;
@@ -179,7 +183,7 @@ RedisRegistrar::Lookup RedisRegistrar::find(const std::string &aor, std::int64_t
 }
 
 std::size_t RedisRegistrar::size(std::int64_t) {
-    std::unique_lock guard(lock_, std::chrono::milliseconds(2 * kTimeoutMs));
+    std::unique_lock guard(lock_, std::chrono::milliseconds(kLockWaitMs));
     std::size_t keys = 0;
     if (!guard.owns_lock()) return 0;
     run_locked([&] {

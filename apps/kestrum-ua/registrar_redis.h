@@ -35,7 +35,8 @@ public:
     std::uint64_t unavailable() const { return unavailable_; }
 
     static constexpr int kTimeoutMs = 200;  // connect and each command
-    static constexpr int kRetryMs = 500;    // after a failure, no new attempt before this
+    static constexpr int kRetryMs = 1000;   // after a failure, no new attempt before this
+    static constexpr int kLockWaitMs = 50;  // a worker waits no longer for another one's request
 
 private:
     bool connect_locked();

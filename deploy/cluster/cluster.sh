@@ -116,7 +116,7 @@ cluster_up() {  # cluster_up: namespaces, Redis, nodes, balancer
   add_ns lb "$LB_ADDR" && add_ns db "$REDIS_ADDR" && add_ns cl "$CLIENT_ADDR" || return 1
   for i in $(seq 1 "$N"); do add_ns "n$i" "$(node_addr "$i")" || return 1; done
 
-  ip netns exec "$(ns db)" redis-server --bind "$REDIS_ADDR" --port 6379 --save "" --appendonly no --protected-mode no \
+  ip netns exec "$(ns db)" redis-server --bind "$REDIS_ADDR" --port 6379 --save "" --appendonly yes --dir "$CLUSTER_WORK" --protected-mode no \
     --logfile "$CLUSTER_WORK/redis.log" &
   PIDS[redis]=$!
   for i in $(seq 1 50); do nsx cl redis-cli -h "$REDIS_ADDR" ping 2>/dev/null | grep -q PONG && break; sleep 0.1; done
