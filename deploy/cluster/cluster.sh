@@ -12,7 +12,8 @@
 # below and the functions of this file (node_kill i, node_start i, nsx NS CMD...).
 # Everything is torn down on exit, also on failure or a signal (trap).
 # Environment: CLUSTER_ID (name suffix, default the shell's pid), CLUSTER_WORK (logs),
-# PROBE (OPTIONS probe interval in s, default 1), NODE_ARGS (extra serve options).
+# PROBE (OPTIONS probe interval in s, default 1), NODE_ARGS (extra serve options),
+# KAM_SHM (Kamailio shared memory in MiB, default 128).
 set -uo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -20,6 +21,7 @@ CLUSTER_ID=${CLUSTER_ID:-$(( $$ % 100000 ))}
 CLUSTER_WORK=${CLUSTER_WORK:-$(mktemp -d /tmp/kcl-work.XXXXXX)}
 PROBE=${PROBE:-1}
 NODE_ARGS=${NODE_ARGS:-}
+KAM_SHM=${KAM_SHM:-128}  # MiB of Kamailio shared memory: transactions of a few hundred calls/s need more
 NET=10.77.0
 LB_ADDR=$NET.1
 REDIS_ADDR=$NET.2
@@ -128,7 +130,7 @@ cluster_up() {  # cluster_up: namespaces, Redis, nodes, balancer
   for i in $(seq 1 "$N"); do echo "1 sip:$(node_addr "$i"):5060 0 0" >> "$CLUSTER_WORK/dispatcher.list"; done
   sed -e "s|@LISTEN@|$LB_ADDR|g" -e "s|@MODULES@|$mod|" -e "s|@LIST@|$CLUSTER_WORK/dispatcher.list|" \
       -e "s|@PROBE@|$PROBE|" "$HERE/kamailio-dispatcher.cfg.in" > "$CLUSTER_WORK/kamailio.cfg"
-  ip netns exec "$(ns lb)" kamailio -f "$CLUSTER_WORK/kamailio.cfg" -DD -E -m 64 -M 8 -Y "$CLUSTER_WORK" \
+  ip netns exec "$(ns lb)" kamailio -f "$CLUSTER_WORK/kamailio.cfg" -DD -E -m "$KAM_SHM" -M 8 -Y "$CLUSTER_WORK" \
     > "$CLUSTER_WORK/kamailio.log" 2>&1 &
   PIDS[kamailio]=$!
   wait_udp lb "$LB_ADDR" || { log "kamailio did not start"; tail -20 "$CLUSTER_WORK/kamailio.log" >&2; return 1; }
