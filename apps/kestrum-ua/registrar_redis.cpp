@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace kua {
@@ -57,6 +58,15 @@ RedisRegistrar::RedisRegistrar(std::string host, int port, int db, RegistrarLimi
 }
 
 RedisRegistrar::~RedisRegistrar() { drop_locked(); }
+
+bool RedisRegistrar::lock_briefly(std::unique_lock<std::mutex> &guard) {
+    // Polled rather than a timed mutex: the wait is short and bounded either way.
+    for (int i = 0; !guard.owns_lock() && i < kLockWaitMs * 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+        guard.try_lock();
+    }
+    return guard.owns_lock();
+}
 
 void RedisRegistrar::drop_locked() {
     if (ctx_) redisFree(ctx_);
@@ -165,7 +175,8 @@ RedisRegistrar::Result RedisRegistrar::apply(const std::string &aor, const std::
         out = Result::Unavailable;  // too busy an AOR: the client retries after Retry-After
         return true;
     };
-    std::unique_lock guard(lock_, std::chrono::milliseconds(kLockWaitMs));
+    std::unique_lock guard(lock_, std::try_to_lock);
+    lock_briefly(guard);
     if (!guard.owns_lock() || !run_locked(round)) out = Result::Unavailable;
     if (out == Result::Unavailable) ++unavailable_;
     return out;
@@ -173,7 +184,8 @@ RedisRegistrar::Result RedisRegistrar::apply(const std::string &aor, const std::
 
 RedisRegistrar::Lookup RedisRegistrar::find(const std::string &aor, std::int64_t now) {
     Lookup out;
-    std::unique_lock guard(lock_, std::chrono::milliseconds(kLockWaitMs));
+    std::unique_lock guard(lock_, std::try_to_lock);
+    lock_briefly(guard);
     if (!guard.owns_lock() || !run_locked([&] { return read_locked("kua:reg:" + aor, now, out.bindings); })) {
         ++unavailable_;
         out.available = false;
@@ -183,7 +195,8 @@ RedisRegistrar::Lookup RedisRegistrar::find(const std::string &aor, std::int64_t
 }
 
 std::size_t RedisRegistrar::size(std::int64_t) {
-    std::unique_lock guard(lock_, std::chrono::milliseconds(kLockWaitMs));
+    std::unique_lock guard(lock_, std::try_to_lock);
+    lock_briefly(guard);
     std::size_t keys = 0;
     if (!guard.owns_lock()) return 0;
     run_locked([&] {

@@ -39,6 +39,7 @@ public:
     static constexpr int kLockWaitMs = 50;  // a worker waits no longer for another one's request
 
 private:
+    bool lock_briefly(std::unique_lock<std::mutex> &guard);  // waits at most kLockWaitMs
     bool connect_locked();
     // Runs body on a connection (false: it failed); a stale connection gets one fresh retry.
     bool run_locked(const std::function<bool()> &body);
@@ -46,7 +47,7 @@ private:
     bool read_locked(const std::string &key, std::int64_t now, std::vector<Binding> &out);
     std::string host_;
     int port_, db_;
-    std::timed_mutex lock_;
+    std::mutex lock_;
     redisContext *ctx_ = nullptr;
     std::chrono::steady_clock::time_point next_attempt_{};
     std::atomic<std::uint64_t> unavailable_{0};

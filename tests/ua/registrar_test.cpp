@@ -224,6 +224,19 @@ TEST(RedisRegistrar, SharedBetweenStoresCappedAndSurvivesAnOutage) {
     EXPECT_EQ(b->lookup("dave@x", now).size(), 2u);
     EXPECT_EQ(b->apply("dave@x", contacts(1, "sip:d@", 0), -1, "c", 2, now), R::Ok);
     EXPECT_EQ(a->lookup("dave@x", now).size(), 1u);
+    // Two agents adding to one AOR at once: WATCH/EXEC keeps every binding of both.
+    l.max_per_aor = 10;
+    auto c = kua::make_registrar(url.substr(0, url.size() - 1) + "5", l, &error);
+    auto d = kua::make_registrar(url.substr(0, url.size() - 1) + "5", l, &error);
+    auto adder = [&](kua::RegistrarStore *s, const std::string &who) {
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(s->apply("erin@x", {C{"sip:" + who + std::to_string(i) + "@h", -1, false}}, 600, who, 1, now),
+                      R::Ok);
+    };
+    std::thread t1(adder, c.get(), "c"), t2(adder, d.get(), "d");
+    t1.join();
+    t2.join();
+    EXPECT_EQ(c->lookup("erin@x", now).size(), 10u) << "no lost update between agents";
     // Redis gone: answers come at once (no wait per request past the first), then it comes back.
     redis.stop();
     auto t0 = std::chrono::steady_clock::now();
