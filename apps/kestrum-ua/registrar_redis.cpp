@@ -15,7 +15,7 @@ namespace kua {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kAttempts = 4;  // WATCH/EXEC rounds before a busy AOR is reported unavailable
+constexpr int kAttempts = 16;  // WATCH/EXEC rounds before a busy AOR is reported unavailable (503)
 
 struct Reply {
     redisReply *r = nullptr;
