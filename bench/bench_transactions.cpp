@@ -8,6 +8,7 @@
 
 #include <kestrum/proto2.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -388,6 +389,41 @@ void BM_SweepManyStacks(benchmark::State &state) {
                                                            benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SweepManyStacks)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+// Resident memory of the process in KiB (Linux; 0 elsewhere).
+double resident_kib() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? static_cast<double>(resident) * 4 : 0;
+}
+
+// A million live blocks of the sizes a parsed message takes (8 to 200
+// bytes), made then released in shuffled order: time per block (one
+// allocation and one release), and the resident memory before the first
+// round, at the last round's peak and after its release.
+void BM_AllocatorMillion(benchmark::State &state) {
+    constexpr std::size_t n = 1000000;
+    std::vector<void *> blocks(n);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = (i * 7919) % n;  // 7919 is prime to n: a permutation
+    const double before = resident_kib();  // before the first round
+    double peak = 0, after = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < n; ++i) blocks[i] = com_alloc(0, 0, 8 + (i * 37) % 193);
+        peak = resident_kib();
+        for (std::size_t i : order) com_free(blocks[i]);
+        after = resident_kib();
+    }
+    state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                                               benchmark::Counter::kInvert);
+    state.counters["rss_before_kib"] = before;
+    state.counters["rss_peak_kib"] = peak;
+    state.counters["rss_after_kib"] = after;
+}
+BENCHMARK(BM_AllocatorMillion)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Heap (com_live_bytes, com_live_blocks) held by one live server transaction:
 // 0 non-INVITE after its 200; 1 INVITE after its 200; 2 INVITE after the 200
