@@ -34,6 +34,13 @@ inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) {
     std::memset(key + n, 0, call_id_host_size - n);
 }
 
+// The kind of transaction a request event may start, or -1 when it may start
+// none: not a request event, no CSeq method, a CSeq method other than the
+// request method (RFC 3261 8.1.1.7; an ACK's and a CANCEL's are their own), or
+// a first event that has no row in the kind's idle state (such a transaction
+// could never move, so it would never end).
+txn_kind_t creation_kind(const sip_event_t *event);
+
 // Text equality where a missing text never matches.
 inline bool text_equal(const char *a, const char *b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
