@@ -1,7 +1,7 @@
 /*
  * options_client sip:user@ADDR:PORT: sends one OPTIONS over UDP from a free port of 127.0.0.1 through
  * a client transaction of a Kestrum stack run with the embedding kit, and prints the answer. The
- * transaction retransmits on timer E and gives up on timer F (32 s). Exit status 0 for a 2xx, 1 for
+ * transaction retransmits on timer E and gives up on timer F (160 s here). Exit status 0 for a 2xx, 1 for
  * another final answer or an error, 2 when no answer came; 1 also when a block of the libraries is left.
  */
 #define _POSIX_C_SOURCE 200809L
