@@ -7,9 +7,9 @@
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
-#include "core/clock.h"
+#include "clock.h"
 #include "core/internal.h"
-#include "core/relaxed.h"
+#include "relaxed.h"
 
 #include <cstring>
 
@@ -212,7 +212,7 @@ int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, s
     auto *t = static_cast<transaction_t *>(com_alloc(0, 0, sizeof(transaction_t)));
     *out = t;
     if (t == nullptr) return -1;
-    const int32_t now = kestrum_now();
+    const int32_t now = kestrum::base::now();
     com_memset(t, 0, sizeof(transaction_t));
     t->birth = now;
     t->id = take_id();
@@ -299,7 +299,7 @@ int transaction_execute(transaction_t *t, sip_event_t *event) {
     if (event->type == EVT_IGNORED) return 0;
     int ran = -1;
     if (t != nullptr) {
-        ran = transition_run(event->type, kestrum::relaxed_load(t->state), table_of(t->kind), event, t);
+        ran = transition_run(event->type, kestrum::base::relaxed_load(t->state), table_of(t->kind), event, t);
         // The action may have released the transaction (kill notice): t is not touched again.
     }
     if (ran != 0 && event->type >= EVT_RCV_INVITE && event->type <= EVT_SND_3456XX && event->message != nullptr) {
@@ -312,7 +312,7 @@ int transaction_execute(transaction_t *t, sip_event_t *event) {
 
 int transaction_set_state(transaction_t *t, state_t state) {
     if (t == nullptr) return -1;
-    kestrum::relaxed_store(t->state, state);
+    kestrum::base::relaxed_store(t->state, state);
     return 0;
 }
 

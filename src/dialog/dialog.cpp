@@ -1,19 +1,17 @@
-// Dialog record: creation as caller and callee, release, live count
-// (RFC 3261 12.1).
+// Dialog record: creation as caller and callee, release (RFC 3261 12.1).
+// Live dialogs are counted in the base, where the debug print reads them.
 #include <kestrum/dialog.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
-#include "core/clock.h"
-#include "dialog/dialog_count.h"
+#include "clock.h"
 #include "dialog/dialog_util.h"
+#include "live_counts.h"
 
 namespace kestrum::dialog {
 namespace {
-
-std::atomic<int32_t> g_dialog_count{0};
 
 #if UINTPTR_MAX == 0xffffffffu
 static_assert(sizeof(dialog_t) == 124, "dialog_t layout on 32-bit targets");
@@ -102,8 +100,8 @@ int make_dialog(dialog_t **out, const sip_message_t *response, const side &s) {
     d->call_id_number = com_atoi(call_id_get_number(response->call_id));
     copy_call_id_host(d, response->call_id);
     d->initiator = s.type == DIALOG_TYPE_CALLER ? 1 : 0;
-    d->created = kestrum_now();
-    g_dialog_count.fetch_add(1, std::memory_order_relaxed);
+    d->created = base::now();
+    base::live_dialogs.fetch_add(1, std::memory_order_relaxed);
     *out = d;
     return 0;
 }
@@ -164,8 +162,6 @@ using namespace kestrum::dialog;
 
 extern "C" {
 
-int32_t dialog_count_get(void) { return g_dialog_count.load(std::memory_order_relaxed); }
-
 KESTRUM_PROTO2_API int dialog_init_as_uac(dialog_t **out, const sip_message_t *response) {
     if (out == nullptr) return -1;
     *out = nullptr;
@@ -187,7 +183,7 @@ KESTRUM_PROTO2_API int dialog_init_as_uas(dialog_t **out, const sip_message_t *r
 KESTRUM_PROTO2_API void dialog_free(dialog_t *dialog) {
     if (dialog == nullptr || dialog->call_id == nullptr) return;  // null, or already released
     release_contents(dialog);
-    g_dialog_count.fetch_sub(1, std::memory_order_relaxed);
+    kestrum::base::live_dialogs.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // extern "C"

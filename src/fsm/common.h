@@ -8,9 +8,9 @@
 
 #include <kestrum/fsm.h>
 
+#include "clock.h"
 #include "core/callbacks.h"
-#include "core/clock.h"
-#include "core/relaxed.h"
+#include "relaxed.h"
 
 extern "C" {
 // The host and port a server sends a response to, taken from its top Via: host from
@@ -23,7 +23,7 @@ int server_response_destination(const sip_message_t *response, const char **host
 namespace kestrum::fsm {
 
 // One clock reading, in whole seconds.
-inline int32_t now() { return kestrum_now(); }
+inline int32_t now() { return base::now(); }
 
 // True when a timer started at start (not -1) with length ms has run out at
 // now: the elapsed whole seconds, less grace seconds, times 1000, exceed the
@@ -31,13 +31,13 @@ inline int32_t now() { return kestrum_now(); }
 // 64 bits, so no value of the clock overflows.
 inline bool expired(int32_t now_s, int32_t start, int32_t length, int grace) {
     if (start == -1) return false;
-    return kestrum_elapsed_ms(now_s, start) - int64_t{grace} * 1000 > int64_t{length};
+    return base::elapsed_ms(now_s, start) - int64_t{grace} * 1000 > int64_t{length};
 }
 
 // Relaxed atomic access to a timer field or the state (sweeps read them on other threads).
-inline int32_t get(const int32_t &field) { return relaxed_load(field); }
-inline void set(int32_t &field, int32_t value) { relaxed_store(field, value); }
-inline state_t state_of(const transaction_t *t) { return relaxed_load(t->state); }
+inline int32_t get(const int32_t &field) { return base::relaxed_load(field); }
+inline void set(int32_t &field, int32_t value) { base::relaxed_store(field, value); }
+inline state_t state_of(const transaction_t *t) { return base::relaxed_load(t->state); }
 
 // Whether the first Via of msg names TCP (ignoring case). False in *known when
 // the message has no Via or the Via has no protocol text.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/clock.h"
+#include "clock.h"
 #include "sdp/negotiation_internal.h"
 
 namespace kestrum::negotiation {
@@ -159,7 +159,7 @@ KESTRUM_PROTO2_API int negotiation_make_offer(negotiation_ctx_t *ctx, sdp_messag
         !add_connection(sdp, -1, cfg->c_nettype, cfg->c_addrtype, cfg->c_addr, cfg->c_ttl, cfg->c_addr_count))
         return -1;
     // The clock's 32 bits read as unsigned keep the times positive past 2038.
-    const uint32_t now = static_cast<uint32_t>(kestrum_now());
+    const uint32_t now = static_cast<uint32_t>(kestrum::base::now());
     char start[16];
     char stop[16];
     std::snprintf(start, sizeof start, "%" PRIu32, now);

@@ -1,0 +1,44 @@
+// Helpers over the message library's records shared by every subsystem of
+// the stack: parameter lookup and the release of a whole message.
+#pragma once
+
+#include <kestrum/comlib.h>
+#include <kestrum/message.h>
+
+namespace kestrum::base {
+
+// The parameter called name in params (names compared as param_get_byname
+// does), or nullptr when params is NULL or holds none.
+inline const sip_param_t *find_param(const list_t *params, const char *name) {
+    sip_param_t *param = nullptr;
+    if (params == nullptr || param_get_byname(params, name, &param) != 0) return nullptr;
+    return param;
+}
+
+// A parameter of a From/To/Contact/Route header; nullptr for a NULL header or a missing parameter.
+inline const sip_param_t *header_param(const sip_from_t *header, const char *name) {
+    return header == nullptr ? nullptr : find_param(&header->params, name);
+}
+
+// A parameter of a Via; nullptr for a NULL Via or a missing parameter.
+inline const sip_param_t *via_param(const sip_via_t *via, const char *name) {
+    return via == nullptr ? nullptr : find_param(&via->params, name);
+}
+
+// The value of a header's "tag" parameter when it identifies something, or
+// nullptr when the header is missing, has no tag, or carries a tag without
+// value (RFC 3261 tags are tokens, so ";tag" and ";tag=" identify nothing).
+inline const char *nonempty_tag(const sip_from_t *header) {
+    const sip_param_t *tag = header_param(header, "tag");
+    if (tag == nullptr || tag->value == nullptr || tag->value[0] == '\0') return nullptr;
+    return tag->value;
+}
+
+// message_free then com_free; NULL is harmless.
+inline void release_message(sip_message_t *msg) {
+    if (msg == nullptr) return;
+    message_free(msg);
+    com_free(msg);
+}
+
+}  // namespace kestrum::base
