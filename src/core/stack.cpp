@@ -7,7 +7,7 @@
 #include <kestrum/transaction.h>
 
 #include "clock.h"
-#include "core/internal.h"
+#include "core_internal.h"
 #include "live_counts.h"
 
 #include <atomic>

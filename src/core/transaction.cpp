@@ -8,7 +8,7 @@
 #include <kestrum/transaction.h>
 
 #include "clock.h"
-#include "core/internal.h"
+#include "core_internal.h"
 #include "relaxed.h"
 
 #include <cstring>

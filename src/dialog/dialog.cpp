@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "dialog/dialog_util.h"
+#include "dialog_util.h"
 #include "live_counts.h"
 
 namespace kestrum::dialog {

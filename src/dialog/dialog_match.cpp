@@ -1,7 +1,7 @@
 // Dialog matching and update (RFC 3261 12.2).
 #include <kestrum/dialog.h>
 
-#include "dialog/dialog_util.h"
+#include "dialog_util.h"
 
 using namespace kestrum::dialog;
 

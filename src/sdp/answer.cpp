@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "sdp/negotiation_internal.h"
+#include "negotiation_internal.h"
 
 namespace kestrum::negotiation {
 namespace {

@@ -3,7 +3,7 @@
 // in place.
 #include <cstring>
 
-#include "sdp/negotiation_internal.h"
+#include "negotiation_internal.h"
 
 namespace kestrum::negotiation {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "sdp/negotiation_internal.h"
+#include "negotiation_internal.h"
 
 namespace kestrum::negotiation {
 namespace {

@@ -1,7 +1,7 @@
 // INVITE server machine: responses, timers G, H and I, repeats, send failures, the response skeleton.
 #include "fsm_harness.h"
 
-#include "fsm/common.h"
+#include "fsm_common.h"
 
 namespace fsmtest {
 namespace {

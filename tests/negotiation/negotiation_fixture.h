@@ -8,7 +8,7 @@
 #include <kestrum/negotiation.h>
 
 #include "kestrum_test.h"
-#include "sdp/negotiation_internal.h"
+#include "negotiation_internal.h"
 
 namespace kestrum::test {
 

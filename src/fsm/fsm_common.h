@@ -9,7 +9,7 @@
 #include <kestrum/fsm.h>
 
 #include "clock.h"
-#include "core/callbacks.h"
+#include "fire.h"
 #include "relaxed.h"
 
 extern "C" {

@@ -1,5 +1,5 @@
 // Pieces shared by the four transaction machines.
-#include "fsm/common.h"
+#include "fsm_common.h"
 
 #include <cstring>
 #include <string_view>
