@@ -7,22 +7,19 @@
 
 namespace kestrum::base {
 
-// The parameter called name in params (names compared as param_get_byname
-// does), or nullptr when params is NULL or holds none.
-inline const sip_param_t *find_param(const list_t *params, const char *name) {
+// The parameter called name (as param_get_byname finds it) of a
+// From/To/Contact/Route header; nullptr for a NULL header or a missing parameter.
+inline const sip_param_t *header_param(const sip_from_t *header, const char *name) {
     sip_param_t *param = nullptr;
-    if (params == nullptr || param_get_byname(params, name, &param) != 0) return nullptr;
+    if (header == nullptr || param_get_byname(&header->params, name, &param) != 0) return nullptr;
     return param;
 }
 
-// A parameter of a From/To/Contact/Route header; nullptr for a NULL header or a missing parameter.
-inline const sip_param_t *header_param(const sip_from_t *header, const char *name) {
-    return header == nullptr ? nullptr : find_param(&header->params, name);
-}
-
-// A parameter of a Via; nullptr for a NULL Via or a missing parameter.
+// The parameter called name of a Via; nullptr for a NULL Via or a missing parameter.
 inline const sip_param_t *via_param(const sip_via_t *via, const char *name) {
-    return via == nullptr ? nullptr : find_param(&via->params, name);
+    sip_param_t *param = nullptr;
+    if (via == nullptr || param_get_byname(&via->params, name, &param) != 0) return nullptr;
+    return param;
 }
 
 // The value of a header's "tag" parameter when it identifies something, or

@@ -6,7 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
+
+#include "text.h"
 
 namespace kestrum::core {
 
@@ -26,15 +27,7 @@ int table_remove(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind
 // The Call-ID host key: the host text cut to its first 51 characters, so that
 // the transaction's copy and the lookup's copy are made by the same rule.
 constexpr std::size_t call_id_host_size = TXN_CALL_ID_HOST_SIZE;
-inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) {
-    std::size_t n = 0;
-    if (host != nullptr)
-        while (n + 1 < call_id_host_size && host[n] != '\0') ++n;
-    if (n != 0) std::memcpy(key, host, n);
-    std::memset(key + n, 0, call_id_host_size - n);
-}
-
-// Text equality where a missing text never matches.
-inline bool text_equal(const char *a, const char *b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
+// Zero-padded, so equal keys are equal as whole buffers.
+inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) { base::copy_cut(key, host); }
 
 }  // namespace kestrum::core

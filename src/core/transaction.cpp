@@ -9,19 +9,15 @@
 
 #include "clock.h"
 #include "core_internal.h"
+#include "records.h"
 #include "relaxed.h"
 
 #include <cstring>
 
 namespace {
 
+using kestrum::base::release_message;
 using kestrum::core::normal_kind;
-
-void release_message(sip_message_t *&msg) {
-    message_free(msg);
-    com_free(msg);
-    msg = nullptr;
-}
 
 void release_headers(transaction_t *t) {
     via_free(t->via);
@@ -185,8 +181,8 @@ void cache_branch(transaction_t *t) {
     t->lookup_via = t->via;
     t->lookup_branch = nullptr;
     t->lookup_branch_length = -1;
-    sip_param_t *branch = nullptr;
-    if (t->via == nullptr || param_get_byname(&t->via->params, "branch", &branch) != 0 || branch == nullptr) return;
+    const sip_param_t *branch = kestrum::base::via_param(t->via, "branch");
+    if (branch == nullptr) return;
     t->lookup_branch = branch->value != nullptr ? branch->value : "";
     t->lookup_branch_length = static_cast<int32_t>(std::strlen(t->lookup_branch));
 }
@@ -265,6 +261,9 @@ int transaction_free_detached(transaction_t *t) {
     release_message(t->request);
     release_message(t->last_response);
     release_message(t->ack);
+    t->request = nullptr;
+    t->last_response = nullptr;
+    t->ack = nullptr;
     release_headers(t);
     return 0;
 }

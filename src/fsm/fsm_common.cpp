@@ -1,23 +1,13 @@
 // Pieces shared by the four transaction machines.
 #include "fsm_common.h"
 
-#include <cstring>
 #include <string_view>
+
+#include "text.h"
 
 namespace kestrum::fsm {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The method words the per-method notices are chosen by, in the order tried.
 constexpr std::string_view kMethodWords[] = {"REGISTER", "BYE", "OPTIONS", "INFO", "CANCEL", "NOTIFY", "SUBSCRIBE"};
@@ -32,13 +22,7 @@ bool first_via_is_tcp(const sip_message_t *msg, bool *known) {
     if (protocol == nullptr) return false;
     *known = true;
     // Only the word TCP counts; TLS, SCTP, WS and the rest keep their retransmissions.
-    return equals_ignoring_case(protocol, "TCP");
-}
-
-void release_message(sip_message_t *msg) {
-    if (msg == nullptr) return;
-    message_free(msg);
-    com_free(msg);
+    return base::equal_ignoring_case(protocol, "TCP");
 }
 
 void store_last_response(transaction_t *t, sip_message_t *msg) {
@@ -118,10 +102,9 @@ extern "C" int server_response_destination(const sip_message_t *response, const 
     if (via == nullptr) return -1;
 
     // All three are looked up every time; a parameter is present whatever its value.
-    sip_param_t *maddr = nullptr, *received = nullptr, *rport = nullptr;
-    param_get_byname(&via->params, "maddr", &maddr);
-    param_get_byname(&via->params, "received", &received);
-    param_get_byname(&via->params, "rport", &rport);
+    const sip_param_t *maddr = kestrum::base::via_param(via, "maddr");
+    const sip_param_t *received = kestrum::base::via_param(via, "received");
+    const sip_param_t *rport = kestrum::base::via_param(via, "rport");
 
     if (maddr != nullptr)
         *host = maddr->value;

@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "fire.h"
+#include "records.h"
 #include "relaxed.h"
 
 extern "C" {
@@ -43,8 +44,7 @@ inline state_t state_of(const transaction_t *t) { return base::relaxed_load(t->s
 // the message has no Via or the Via has no protocol text.
 bool first_via_is_tcp(const sip_message_t *msg, bool *known);
 
-// message_free then com_free; NULL is harmless.
-void release_message(sip_message_t *msg);
+using base::release_message;
 
 // Takes the message out of the event (the action now owns it).
 inline sip_message_t *take_message(sip_event_t *event) {
