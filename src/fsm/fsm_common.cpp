@@ -92,9 +92,7 @@ void table_release(transition_table_t *table) {
     com_free(table);
 }
 
-}  // namespace kestrum::fsm
-
-extern "C" int server_response_destination(const sip_message_t *response, const char **host, int *port) {
+int server_response_destination(const sip_message_t *response, const char **host, int *port) {
     *host = nullptr;
     *port = 0;
     if (response == nullptr) return -1;
@@ -102,9 +100,9 @@ extern "C" int server_response_destination(const sip_message_t *response, const 
     if (via == nullptr) return -1;
 
     // All three are looked up every time; a parameter is present whatever its value.
-    const sip_param_t *maddr = kestrum::base::via_param(via, "maddr");
-    const sip_param_t *received = kestrum::base::via_param(via, "received");
-    const sip_param_t *rport = kestrum::base::via_param(via, "rport");
+    const sip_param_t *maddr = base::via_param(via, "maddr");
+    const sip_param_t *received = base::via_param(via, "received");
+    const sip_param_t *rport = base::via_param(via, "rport");
 
     if (maddr != nullptr)
         *host = maddr->value;
@@ -122,3 +120,5 @@ extern "C" int server_response_destination(const sip_message_t *response, const 
         *port = 5060;
     return 0;
 }
+
+}  // namespace kestrum::fsm

@@ -13,15 +13,13 @@
 #include "records.h"
 #include "relaxed.h"
 
-extern "C" {
+namespace kestrum::fsm {
+
 // The host and port a server sends a response to, taken from its top Via: host from
 // "maddr", else "received", else the Via host (a present parameter without a
 // value gives NULL); port from "rport" with a value, else the Via port, else
 // 5060. The host points into the response. 0, or -1 when the response has no Via.
 int server_response_destination(const sip_message_t *response, const char **host, int *port);
-}
-
-namespace kestrum::fsm {
 
 // One clock reading, in whole seconds.
 inline int32_t now() { return base::now(); }

@@ -113,9 +113,6 @@ char *to_text(const sdp_message_t *sdp) {
 }
 
 }  // namespace
-}  // namespace kestrum::negotiation
-
-using namespace kestrum::negotiation;
 
 int payload_text_is_number(const char *text, int number) {
     const int found = payload_number_from_text(text);
@@ -133,6 +130,10 @@ int payload_list_find_number(int number, const list_t *list, payload_t **entry) 
     }
     return 0;
 }
+
+}  // namespace kestrum::negotiation
+
+using namespace kestrum::negotiation;
 
 extern "C" {
 

@@ -271,7 +271,7 @@ TEST(ServerResponseDestination, ViaRules) {
         ASSERT_EQ(message_append_via(m, c.via), 0) << c.via;
         const char *host = "unset";
         int port = 0;
-        EXPECT_EQ(server_response_destination(m, &host, &port), 0);
+        EXPECT_EQ(kestrum::fsm::server_response_destination(m, &host, &port), 0);
         if (c.host == nullptr)
             EXPECT_EQ(host, nullptr) << c.via;
         else
@@ -283,7 +283,7 @@ TEST(ServerResponseDestination, ViaRules) {
     ASSERT_EQ(message_init(&m), 0);
     const char *host = nullptr;
     int port = 0;
-    EXPECT_EQ(server_response_destination(m, &host, &port), -1);
+    EXPECT_EQ(kestrum::fsm::server_response_destination(m, &host, &port), -1);
     release(m);
 }
 

@@ -13,6 +13,8 @@
 namespace kestrum::test {
 
 using kestrum::negotiation::config;
+using kestrum::negotiation::payload_list_find_number;
+using kestrum::negotiation::payload_text_is_number;
 
 // A com_strdup copy for the setters and adders that take their texts over.
 inline char *dup(const char *text) { return text ? com_strdup(text, 0, 0) : nullptr; }
