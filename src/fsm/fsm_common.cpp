@@ -25,17 +25,6 @@ bool first_via_is_tcp(const sip_message_t *msg, bool *known) {
     return base::equal_ignoring_case(protocol, "TCP");
 }
 
-void store_last_response(transaction_t *t, sip_message_t *msg) {
-    // Lookups on other threads read a registered transaction's last response (to match an ACK) under
-    // its table mutex: the pointer changes under that mutex and the old message goes after it.
-    const txn_kind_t kind = t->table_kind;
-    const bool locked = kind >= 0 && kind < TXN_KIND_COUNT && table_lock(kind) == 0;
-    sip_message_t *old = t->last_response;
-    t->last_response = msg;
-    if (locked) table_unlock(kind);
-    if (old != msg) release_message(old);
-}
-
 int method_index(const sip_message_t *msg) {
     constexpr int other = static_cast<int>(std::size(kMethodWords));
     if (msg == nullptr || msg->status_code != nullptr || msg->sip_method == nullptr) return other;

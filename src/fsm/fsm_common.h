@@ -56,8 +56,9 @@ inline void discard_message(sip_event_t *event) {
     if (event != nullptr) release_message(take_message(event));
 }
 
-// Stores msg as the transaction's last response, releasing the one held before.
-void store_last_response(transaction_t *t, sip_message_t *msg);
+// Stores msg as the transaction's last response, releasing the one held before
+// (the pointer swaps under the table mutex of a registered transaction).
+inline void store_last_response(transaction_t *t, sip_message_t *msg) { transaction_set_last_response(t, msg); }
 
 // The first character of a response's status text, or '\0' when it has none.
 inline char status_class(const sip_message_t *msg) {
