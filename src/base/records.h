@@ -1,5 +1,6 @@
 // Helpers over the message library's records shared by every subsystem of
-// the stack: parameter lookup and the release of a whole message.
+// the stack: parameter lookup, where a response goes, and the release of a
+// whole message.
 #pragma once
 
 #include <kestrum/comlib.h>
@@ -30,6 +31,13 @@ inline const char *nonempty_tag(const sip_from_t *header) {
     if (tag == nullptr || tag->value == nullptr || tag->value[0] == '\0') return nullptr;
     return tag->value;
 }
+
+// The host and port a server sends a response to (RFC 3261 18.2.2, RFC 3581),
+// taken from its top Via: host from "maddr", else "received", else the Via
+// host (a present parameter without a value gives NULL); port from "rport"
+// with a value, else the Via port, else 5060. The host points into the
+// response. 0, or -1 (host NULL, port 0) when the response is NULL or has no Via.
+int response_destination(const sip_message_t *response, const char **host, int *port);
 
 // message_free then com_free; NULL is harmless.
 inline void release_message(sip_message_t *msg) {

@@ -15,11 +15,11 @@
 
 namespace kestrum::fsm {
 
-// The host and port a server sends a response to, taken from its top Via: host from
-// "maddr", else "received", else the Via host (a present parameter without a
-// value gives NULL); port from "rport" with a value, else the Via port, else
-// 5060. The host points into the response. 0, or -1 when the response has no Via.
-int server_response_destination(const sip_message_t *response, const char **host, int *port);
+using core::fire_kill;
+using core::fire_message;
+using core::fire_send;
+using core::fire_transport_error;
+
 
 // One clock reading, in whole seconds.
 inline int32_t now() { return base::now(); }

@@ -1,6 +1,7 @@
 // The base layer's helpers, each tested once here: text equality by its NULL
 // rule, prefixes, case-insensitive tokens, cut fixed buffers, the wrap-safe
-// elapsed time and the parameter and tag lookups over parsed headers.
+// elapsed time, the parameter and tag lookups over parsed headers and where
+// a response goes.
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -140,6 +141,43 @@ TEST_F(BaseTest, ViaParametersPresentWithOrWithoutValue) {
     EXPECT_EQ(base::via_param(nullptr, "branch"), nullptr);
     via_free(via);
     com_free(via);
+}
+
+// Where responses go: maddr, then received, then the Via host; rport with a value, the Via port, 5060.
+TEST_F(BaseTest, ResponseDestinationByViaRules) {
+    const struct {
+        const char *via;
+        const char *host;  // nullptr: a null host
+        int port;
+    } cases[] = {
+        {"SIP/2.0/UDP 10.0.0.1:5070;received=192.0.2.1;rport=6000", "192.0.2.1", 6000},
+        {"SIP/2.0/UDP 10.0.0.1:5070;received=192.0.2.1;rport", "192.0.2.1", 5070},
+        {"SIP/2.0/UDP 10.0.0.1;received=192.0.2.1", "192.0.2.1", 5060},
+        {"SIP/2.0/UDP 10.0.0.1:5070;maddr=239.1.1.1;received=192.0.2.1", "239.1.1.1", 5070},
+        {"SIP/2.0/UDP 10.0.0.1:5070;received", nullptr, 5070},
+        {"SIP/2.0/UDP host.example.com", "host.example.com", 5060},
+        {"SIP/2.0/TCP [2001:db8::9]:5071;rport=7", "[2001:db8::9]", 7},
+    };
+    for (const auto &c : cases) {
+        sip_message_t *m = nullptr;
+        ASSERT_EQ(message_init(&m), 0);
+        ASSERT_EQ(message_append_via(m, c.via), 0) << c.via;
+        const char *host = "unset";
+        int port = 0;
+        EXPECT_EQ(base::response_destination(m, &host, &port), 0);
+        if (c.host == nullptr)
+            EXPECT_EQ(host, nullptr) << c.via;
+        else
+            EXPECT_STREQ(host, c.host) << c.via;
+        EXPECT_EQ(port, c.port) << c.via;
+        base::release_message(m);
+    }
+    sip_message_t *m = nullptr;
+    ASSERT_EQ(message_init(&m), 0);
+    const char *host = nullptr;
+    int port = 0;
+    EXPECT_EQ(base::response_destination(m, &host, &port), -1);
+    base::release_message(m);
 }
 
 }  // namespace
