@@ -285,10 +285,11 @@ TEST_F(Hostile, ParseStopsAtNul) {
 class AllocationFailure : public LeakChecked {};
 
 // Fails each allocation of a parse of text in turn until the parse succeeds;
-// every failure must leave nothing allocated. The number of failure points.
+// every failure must leave nothing allocated. The number of failure points,
+// or -1 (with a test failure) when the parse never succeeded within the bound.
 int parse_failure_sweep(const std::string &text) {
     int points = 0;
-    for (long n = 0;; ++n) {
+    for (long n = 0; n < k_failure_sweep_limit; ++n) {
         size_t before = com_live_blocks();
         com_fail_after(n);
         sip_message_t *m = nullptr;
@@ -298,9 +299,12 @@ int parse_failure_sweep(const std::string &text) {
         message_free(m);
         com_free(m);
         EXPECT_EQ(com_live_blocks(), before) << "leak when allocation " << n << " fails";
-        if (rc == 0 || com_live_blocks() != before) return points;
+        if (rc == 0) return points;
+        if (com_live_blocks() != before) return -1;
         ++points;
     }
+    ADD_FAILURE() << "the parse did not succeed after " << k_failure_sweep_limit << " failure points";
+    return -1;
 }
 
 // Fails each allocation of a typical INVITE's parse, print and clone in turn.
@@ -311,7 +315,8 @@ TEST_F(AllocationFailure, ParsePrintCloneSweep) {
     parsed p(text);
     ASSERT_EQ(p.rc, 0);
     const std::string expected = print(p.msg);
-    for (long n = 0;; ++n) {
+    bool printed = false;
+    for (long n = 0; n < k_failure_sweep_limit && !printed; ++n) {
         size_t before = com_live_blocks();
         char *out = nullptr;
         size_t length = 0;
@@ -321,12 +326,15 @@ TEST_F(AllocationFailure, ParsePrintCloneSweep) {
         if (rc == 0) {
             EXPECT_EQ(std::string(out, length), expected);
             com_free(out);
-            break;
+            printed = true;
+            continue;
         }
         EXPECT_EQ(out, nullptr);
         ASSERT_EQ(com_live_blocks(), before);
     }
-    for (long n = 0;; ++n) {
+    EXPECT_TRUE(printed) << "message_to_str never succeeded";
+    bool cloned = false;
+    for (long n = 0; n < k_failure_sweep_limit && !cloned; ++n) {
         size_t before = com_live_blocks();
         sip_message_t *copy = nullptr;
         com_fail_after(n);
@@ -336,17 +344,20 @@ TEST_F(AllocationFailure, ParsePrintCloneSweep) {
             EXPECT_EQ(print(copy), expected);
             message_free(copy);
             com_free(copy);
-            break;
+            cloned = true;
+            continue;
         }
         EXPECT_EQ(copy, nullptr);
         ASSERT_EQ(com_live_blocks(), before) << "leak when clone allocation " << n << " fails";
     }
+    EXPECT_TRUE(cloned) << "message_clone never succeeded";
 }
 
 // Folded headers take the unfolding path, which has an allocation of its own.
 TEST_F(AllocationFailure, FoldedMessageSweep) {
     const std::string text = read_file(testdata_path("rfc4475/wsinv.dat"));
-    parse_failure_sweep(text);
+    ASSERT_FALSE(text.empty());
+    EXPECT_GT(parse_failure_sweep(text), 20);
 }
 
 }  // namespace

@@ -231,7 +231,8 @@ TEST_F(Builders, RequestFromScratch) {
 // Each allocation of a run of builders fails in turn: the builder reports it,
 // the message stays printable and nothing leaks.
 TEST_F(Builders, AllocationFailureSweep) {
-    for (long n = 0;; ++n) {
+    bool completed = false;
+    for (long n = 0; n < k_failure_sweep_limit && !completed; ++n) {
         size_t before = com_live_blocks();
         sip_message_t *m = nullptr;
         com_fail_after(n);
@@ -254,8 +255,9 @@ TEST_F(Builders, AllocationFailureSweep) {
         message_free(m);
         com_free(m);
         ASSERT_EQ(com_live_blocks(), before) << "leak when allocation " << n << " fails";
-        if (rc == 0) break;
+        completed = rc == 0;
     }
+    EXPECT_TRUE(completed) << "the builders never all succeeded";
 }
 
 TEST_F(Builders, ResponseAndStartLineSwitch) {

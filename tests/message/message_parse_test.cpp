@@ -105,6 +105,7 @@ TEST_F(TortureMessages, ParsePrintAndParseBack) {
     for (const torture_case &c : k_torture) {
         SCOPED_TRACE(c.file);
         std::string bytes = read_file(testdata_path(std::string("rfc4475/") + c.file));
+        ASSERT_FALSE(bytes.empty());
         parsed first(bytes);
         ASSERT_EQ(first.rc, 0);
         check_torture(c, first.msg);
@@ -239,6 +240,7 @@ TEST_F(TypicalMessages, FrameLengthWholeAndByteByByte) {
     std::vector<std::string> inputs(std::begin(k_typical), std::end(k_typical));
     for (const torture_case &c : k_torture) inputs.push_back(read_file(testdata_path(std::string("rfc4475/") + c.file)));
     for (const std::string &in : inputs) {
+        ASSERT_FALSE(in.empty());
         SCOPED_TRACE(in.substr(0, 40));
         long whole = message_frame_length(in.data(), in.size());
         ASSERT_GT(whole, 0);

@@ -50,8 +50,8 @@ TEST(Ordinals, UnknownOrdinalsResolveToNothing) {
 }
 
 TEST(Ordinals, TheTableHoldsEveryPublishedRow) {
-    std::vector<row> published = read_table(kestrum::test::testdata_path("../ordinals.tsv"));
-    if (published.empty()) GTEST_SKIP() << "published ordinal list not present beside the checkout";
+    std::vector<row> published = read_table(kestrum::test::testdata_path("published-ordinals.tsv"));
+    ASSERT_FALSE(published.empty()) << "published ordinal list missing from the test data";
     std::map<int, std::string> ours;
     for (const row &r : read_table(KESTRUM_ORDINALS_TSV)) ours[r.ordinal] = r.name;
     for (const row &r : published) EXPECT_EQ(ours[r.ordinal], r.name) << "ordinal " << r.ordinal;

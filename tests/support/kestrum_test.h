@@ -1,5 +1,6 @@
-// Shared test support: a fixture that fails a test which leaks a block, and
-// helpers for reading the shared test data.
+// Shared test support: a fixture that fails a test which leaks a block, the
+// bound of allocation-failure sweeps, and helpers for reading the test data
+// kept in tests/data.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,10 +27,15 @@ private:
     std::size_t blocks_at_start_ = 0;
 };
 
-// Reads a whole file; fails the current test when it cannot be read.
+// Upper bound on the failure points of an allocation-failure sweep. A sweep
+// that has not completed after this many is a failed test, not an endless loop
+// (a wrong input that can never succeed must not hang the suite).
+inline constexpr long k_failure_sweep_limit = 20000;
+
+// Reads a whole file; fails the current test when it cannot be read or is empty.
 std::string read_file(const std::string &path);
 
-// Path of a file under the shared test data folder (for example "rfc4475/wsinv.dat").
+// Path of a file under tests/data (for example "rfc4475/wsinv.dat").
 std::string testdata_path(const std::string &relative);
 
 }  // namespace kestrum::test

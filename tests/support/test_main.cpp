@@ -12,8 +12,10 @@ std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in.good()) << "cannot read " << path;
     std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    if (in.good()) out << in.rdbuf();
+    std::string bytes = out.str();
+    EXPECT_FALSE(bytes.empty()) << path << " is empty";
+    return bytes;
 }
 
 std::string testdata_path(const std::string &relative) {
