@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "checks.h"
 #include "sipmsg.h"
 #include "util.h"
 
@@ -104,7 +105,7 @@ void cb_kill(transaction_t *t) {
 }
 void cb_request(transaction_t *t, sip_message_t *m) {
     auto &sc = ctx_of(t);
-    sc.agent->role()->on_request(sc, t, m);
+    sc.agent->on_request(sc, t, m);
 }
 void cb_ack(transaction_t *t, sip_message_t *m) {
     auto &sc = ctx_of(t);
@@ -280,6 +281,9 @@ void Agent::stop() {
 
 void Agent::release_stack(StackCtx &sc) {
     while (void *e = fifo_tryget(&sc.stack->events)) release_event(static_cast<sip_event_t *>(e));
+    sc.inbox.clear();
+    sc.inbox_by_source.clear();
+    sc.inbox_bytes = 0;
     for (int kind = 0; kind < TXN_KIND_COUNT; ++kind) {
         for (int slot = 0; slot <= sc.stack->highest[kind] && slot < TXN_TABLE_SIZE; ++slot) {
             transaction_t *t = sc.stack->tables[kind][slot];
@@ -323,7 +327,11 @@ void Agent::after(StackCtx &sc, int ms, std::function<void()> fn) {
 void Agent::worker_loop(StackCtx &sc) {
     while (running_) {
         int timeout = 100;
-        if (!sc.timers.empty()) {
+        {
+            std::lock_guard guard(sc.inbox_lock);
+            if (!sc.inbox.empty()) timeout = 0;
+        }
+        if (timeout && !sc.timers.empty()) {
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sc.timers.begin()->first - Clock::now())
                           .count();
             timeout = static_cast<int>(std::clamp<long long>(ms, 0, 100));
@@ -334,6 +342,7 @@ void Agent::worker_loop(StackCtx &sc) {
             if (budget == 1 || !running_) break;
             e = fifo_tryget(&sc.stack->events);
         }
+        drain_inbox(sc, 256);
         std::vector<std::function<void()>> tasks;
         {
             std::lock_guard guard(sc.tasks_lock);
@@ -364,21 +373,101 @@ void Agent::sweep_loop() {
     }
 }
 
+namespace {
+
+// A short key of the sender (family, port, address): 7 bytes for IPv4, within the string's own buffer.
+std::string source_key(const Addr &a) {
+    std::string key(1, static_cast<char>(a.ss.ss_family));
+    if (a.ss.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(a.ss);
+        key.append(reinterpret_cast<const char *>(&v4.sin_port), 2);
+        key.append(reinterpret_cast<const char *>(&v4.sin_addr), 4);
+    } else if (a.ss.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a.ss);
+        key.append(reinterpret_cast<const char *>(&v6.sin6_port), 2);
+        key.append(reinterpret_cast<const char *>(&v6.sin6_addr), 16);
+    }
+    return key;
+}
+
+}  // namespace
+
+// The receive thread only routes, by the Call-ID's text, and bounds what waits: the worker parses.
 void Agent::on_packet(Transport::Packet &&p) {
     ++counters_.received;
-    if (config_.trace) log_message(false, p.data, p.from.to_string(), p.proto);
+    const std::string_view text = p.data.empty() ? p.raw : std::string_view(p.data);
+    if (config_.trace) log_message(false, std::string(text), p.from.to_string(), p.proto);
+    StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(text, static_cast<int>(stacks_.size())))];
+    // Responses, ACKs and CANCELs belong to transactions we hold: they may use the reserve.
+    const bool existing = text.substr(0, 4) == "SIP/" || text.substr(0, 4) == "ACK " || text.substr(0, 7) == "CANCEL ";
+    const std::size_t bytes = text.size();
+    std::string source = source_key(p.from);
+    bool wake_worker = false, queued = false;
+    {
+        std::lock_guard guard(sc.inbox_lock);
+        const std::size_t factor = existing ? 2 : 1;
+        if (sc.inbox.size() < kMaxQueued * factor && sc.inbox_bytes + bytes <= kMaxQueuedBytes * factor) {
+            auto &share = sc.inbox_by_source[source];
+            if (existing || (share.count < kMaxQueuedPerSource && share.bytes + bytes <= kMaxQueuedBytesPerSource)) {
+                ++share.count;
+                share.bytes += bytes;
+                sc.inbox_bytes += bytes;
+                wake_worker = sc.inbox.empty();
+                if (p.data.empty()) p.data.assign(p.raw);
+                p.raw = {};
+                sc.inbox.push_back(Inbound{std::move(p), std::move(source)});
+                queued = true;
+            } else if (share.count == 0) {
+                sc.inbox_by_source.erase(source);
+            }
+        }
+    }
+    if (!queued) {
+        ++counters_.dropped;  // a flood: the sender retransmits, or gives up
+        return;
+    }
+    if (wake_worker) wake(sc);
+}
+
+void Agent::take_packet(StackCtx &sc, Transport::Packet &p) {
     sip_event_t *ev = event_parse(p.data.c_str());
     if (!ev) {
         ++counters_.unparsable;
         reject_broken(p);
         return;
     }
-    if (ev->message->sip_method) mark_source(ev->message, p.from);
-    // The receive thread only routes: the worker of the Call-ID's stack looks the event up.
-    // Such an event still has table_kind -1; its reserved word carries the TCP connection.
-    ev->reserved = p.conn;
-    StackCtx &sc = stack_for(ev->message);
-    if (fifo_add(&sc.stack->events, ev) != 0) release_event(ev);
+    sip_message_t *m = ev->message;
+    if (m->sip_method) mark_source(m, p.from);
+    if (ev->type >= EVT_RCV_INVITE && ev->type <= EVT_RCV_3456XX)
+        inbound(sc, ev, p.conn);
+    else
+        release_event(ev);
+}
+
+void Agent::drain_inbox(StackCtx &sc, int budget) {
+    // A batch under one lock: the receive thread then rarely waits for the worker.
+    std::vector<Inbound> batch;
+    {
+        std::lock_guard guard(sc.inbox_lock);
+        const std::size_t n = std::min(sc.inbox.size(), static_cast<std::size_t>(budget));
+        batch.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Inbound &in = sc.inbox.front();
+            const std::size_t bytes = in.packet.data.size();
+            sc.inbox_bytes -= bytes;
+            auto it = sc.inbox_by_source.find(in.source);
+            if (it != sc.inbox_by_source.end()) {
+                it->second.bytes -= std::min(it->second.bytes, bytes);
+                if (--it->second.count <= 0) sc.inbox_by_source.erase(it);
+            }
+            batch.push_back(std::move(in));
+            sc.inbox.pop_front();
+        }
+    }
+    for (auto &in : batch) {
+        if (!running_) break;
+        take_packet(sc, in.packet);
+    }
 }
 
 void Agent::dispatch(StackCtx &sc, sip_event_t *ev) {
@@ -386,11 +475,8 @@ void Agent::dispatch(StackCtx &sc, sip_event_t *ev) {
         release_event(ev);
         return;
     }
-    if (ev->table_kind < 0) {
-        if (ev->message && ev->type >= EVT_RCV_INVITE && ev->type <= EVT_RCV_3456XX)
-            inbound(sc, ev);
-        else
-            release_event(ev);
+    if (ev->table_kind < 0) {  // not stamped: nothing of ours (received messages come through the inbox)
+        release_event(ev);
         return;
     }
     // An event the library stamped (a timer from a sweep or a message queued for a transaction).
@@ -408,9 +494,7 @@ void Agent::dispatch(StackCtx &sc, sip_event_t *ev) {
     execute(sc, t, ev);
 }
 
-void Agent::inbound(StackCtx &sc, sip_event_t *ev) {
-    const int conn = ev->reserved;
-    ev->reserved = 0;
+void Agent::inbound(StackCtx &sc, sip_event_t *ev, int conn) {
     sip_message_t *m = ev->message;
     if (!m->cseq || !m->call_id || !m->from || !m->to || list_size(&m->vias) == 0) {
         if (m->sip_method && ev->type != EVT_RCV_ACK && list_size(&m->vias) > 0) {
@@ -418,6 +502,16 @@ void Agent::inbound(StackCtx &sc, sip_event_t *ev) {
             reply_stateless(m, 400, conn);
         }
         ++counters_.unparsable;
+        release_event(ev);
+        return;
+    }
+    // No transaction for a request of another SIP version, or whose CSeq names another method:
+    // refused statelessly (an ACK is never answered).
+    if (const int refusal = stateless_refusal(m)) {
+        if (ev->type != EVT_RCV_ACK) {
+            ++(refusal == 505 ? counters_.rejected_505 : counters_.rejected_400);
+            reply_stateless(m, refusal, conn, refusal == 505 ? nullptr : "Bad Request (CSeq method differs from the method)");
+        }
         release_event(ev);
         return;
     }
@@ -474,7 +568,24 @@ void Agent::on_kill(StackCtx &sc, transaction_t *t) {
     com_free(t);
 }
 
+void Agent::on_request(StackCtx &sc, transaction_t *t, sip_message_t *m) {
+    std::string unsupported;
+    if (const int code = uas_refusal(m, &unsupported)) {
+        ++counters_.rejected_uas;
+        sip_message_t *r = make_response(m, code, random_token(10));
+        if (!r) return;
+        if (code == 420) message_append_header(r, "Unsupported", unsupported.c_str());
+        respond(sc, t, r);
+        return;
+    }
+    role_->on_request(sc, t, m);
+}
+
 int32_t Agent::send_request(StackCtx &sc, sip_message_t *request, void *application, int conn) {
+    if (!running_) {  // stopping: no new transaction (a role's on_end may ask while the stacks are released)
+        release_message(request);
+        return -1;
+    }
     sip_event_t *ev = event_new_outgoing(request);
     if (!ev) {
         release_message(request);
@@ -550,7 +661,9 @@ int Agent::transmit(const std::string &text, bool request, const sip_message_t *
     }
     int rc = ENOTCONN;
     std::string peer;
-    if (proto == Proto::Tcp && conn > 0) {
+    // A response to a request that came on a connection goes back on it (RFC 3261 18.2.2), whatever
+    // its Via says; so does a request the transaction already sent on one.
+    if (conn > 0) {
         rc = transport_.send_conn(conn, text);
         Addr local, remote;
         if (rc == 0 && transport_.conn_addrs(conn, local, remote)) peer = remote.to_string();
@@ -603,13 +716,59 @@ void Agent::reject_broken(const Transport::Packet &p) {
         mark_source(m, p.from);
         ++counters_.rejected_400;
         reply_stateless(m, 400, p.conn);
+    } else if (reject_unparsable(p)) {
+        ++counters_.rejected_400;
     }
     release_message(m);
 }
 
-void Agent::reply_stateless(const sip_message_t *req, int code, int conn) {
+bool Agent::reject_unparsable(const Transport::Packet &p) {
+    const std::size_t end = p.data.find("\r\n\r\n");
+    const std::size_t first = p.data.find("\r\n");
+    if (end == std::string::npos || first == std::string::npos) return false;
+    const std::string_view start(p.data.data(), first);
+    const std::size_t sp = start.find(' ');
+    const std::size_t ver = start.rfind(" SIP/");
+    if (sp == std::string_view::npos || sp == 0 || start.substr(0, sp) == "ACK" || ver == std::string_view::npos ||
+        ver <= sp)
+        return false;
+    const bool v2 = start.substr(ver) == " SIP/2.0";
+    for (char c : start.substr(0, sp))
+        if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+    std::string vias, from, to, call_id, cseq;
+    std::size_t at = first + 2;
+    while (at < end + 2) {
+        const std::size_t eol = p.data.find("\r\n", at);
+        const std::string line = p.data.substr(at, eol - at);
+        at = eol + 2;
+        if (line.find_first_of(std::string("\0", 1)) != std::string::npos) return false;
+        std::string name = line.substr(0, line.find(':'));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        for (auto &ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "via" || name == "v") vias += line + "\r\n";
+        else if ((name == "from" || name == "f") && from.empty()) from = line;
+        else if ((name == "to" || name == "t") && to.empty()) to = line;
+        else if ((name == "call-id" || name == "i") && call_id.empty()) call_id = line;
+        else if (name == "cseq" && cseq.empty()) cseq = line;
+    }
+    if (vias.empty() || from.empty() || to.empty() || call_id.empty() || cseq.empty()) return false;
+    if (to.find(";tag=") == std::string::npos) to += ";tag=" + random_token(10);
+    const std::string status = v2 ? "400 Bad Request (unusable header or Request-URI)" : "505 Version Not Supported";
+    const std::string text = "SIP/2.0 " + status + "\r\n" + vias + from + "\r\n" +
+                             to + "\r\n" + call_id + "\r\n" + cseq + "\r\nServer: " + kProduct +
+                             "\r\nContent-Length: 0\r\n\r\n";
+    const int rc = p.proto == Proto::Tcp ? transport_.send_conn(p.conn, text) : transport_.send_udp(p.from, text);
+    if (rc == 0) {
+        ++counters_.sent;
+        log_message(true, text, p.from.to_string(), p.proto);
+    }
+    return rc == 0;
+}
+
+void Agent::reply_stateless(const sip_message_t *req, int code, int conn, const char *reason) {
     sip_message_t *r = make_response(req, code, random_token(10));
     if (!r) return;
+    if (reason) message_set_reason_phrase(r, reason);
     if (code == 503) message_append_header(r, "Retry-After", "5");
     std::string h;
     int p = 5060;
@@ -647,11 +806,13 @@ void Agent::print_counters(std::FILE *out) const {
                  "%s: transactions IC %" PRIu64 " IS %" PRIu64 " NC %" PRIu64 " NS %" PRIu64
                  "; messages sent %" PRIu64 " received %" PRIu64 "; retransmissions sent %" PRIu64
                  " received %" PRIu64 "; failures: timeouts %" PRIu64 " transport %" PRIu64 " rejected-503 %" PRIu64
-                 " unparsable %" PRIu64 " rejected-400 %" PRIu64 " stray-responses %" PRIu64 "\n",
+                 " unparsable %" PRIu64 " rejected-400 %" PRIu64 " stray-responses %" PRIu64
+                 " dropped %" PRIu64 " rejected-505 %" PRIu64 " rejected-416/420 %" PRIu64 "\n",
                  config_.name.c_str(), c.created[0].load(), c.created[1].load(), c.created[2].load(),
                  c.created[3].load(), c.sent.load(), c.received.load(), c.retransmitted.load(),
                  c.repeats_received.load(), c.timeouts.load(), c.transport_errors.load(), c.rejected_503.load(),
-                 c.unparsable.load(), c.rejected_400.load(), c.stray_responses.load());
+                 c.unparsable.load(), c.rejected_400.load(), c.stray_responses.load(),
+                 c.dropped.load(), c.rejected_505.load(), c.rejected_uas.load());
 }
 
 }  // namespace kua

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,6 +70,13 @@ struct Counters {
     std::atomic<std::uint64_t> created[4]{}, ended[4]{};
     std::atomic<std::uint64_t> retransmitted{}, repeats_received{}, transport_errors{}, timeouts{};
     std::atomic<std::uint64_t> rejected_503{}, rejected_400{}, unparsable{}, stray_responses{}, sent{}, received{};
+    std::atomic<std::uint64_t> dropped{}, rejected_505{}, rejected_uas{};  // intake full; bad version; 416/420
+};
+
+// A received message waiting for its stack's worker, which parses it.
+struct Inbound {
+    Transport::Packet packet;
+    std::string source;  // the sender's socket address bytes (for the per-source share)
 };
 
 struct StackCtx {
@@ -80,6 +88,15 @@ struct StackCtx {
     std::vector<std::function<void()>> tasks;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;  // worker only
     int32_t killed_id = 0;  // the transaction released during the current execution
+    // Received messages not yet taken by the worker, bounded (Agent::kMaxQueued...).
+    std::mutex inbox_lock;
+    std::deque<Inbound> inbox;
+    std::size_t inbox_bytes = 0;
+    struct Share {
+        int count = 0;
+        std::size_t bytes = 0;
+    };
+    std::map<std::string, Share> inbox_by_source;
 };
 
 struct AgentConfig {
@@ -96,6 +113,16 @@ struct AgentConfig {
 
 class Agent {
 public:
+    // Bound of the received messages queued per stack: count and bytes. New requests are
+    // dropped at the soft bounds; responses, ACK and CANCEL (which belong to transactions
+    // already held) until twice them. One sender (address and port) may hold at most
+    // kMaxQueuedPerSource messages and kMaxQueuedBytesPerSource bytes of the queue with new
+    // requests, so a flood from one socket cannot starve the others.
+    static constexpr std::size_t kMaxQueued = 2048;
+    static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
+    static constexpr int kMaxQueuedPerSource = 256;
+    static constexpr std::size_t kMaxQueuedBytesPerSource = 1u << 20;
+
     Agent(AgentConfig config, Role *role);
     ~Agent();
     Agent(const Agent &) = delete;
@@ -108,6 +135,7 @@ public:
 
     const AgentConfig &config() const { return config_; }
     int port() const { return transport_.port(); }
+    bool running() const { return running_; }
     const std::string &host() const { return config_.host; }
     Counters &counters() { return counters_; }
     std::size_t stack_count() const { return stacks_.size(); }
@@ -147,17 +175,25 @@ public:
     // Library callbacks land here.
     int on_send(transaction_t *t, sip_message_t *m, const char *host, int port, int out_socket);
     void on_kill(StackCtx &sc, transaction_t *t);
+    // A new server transaction's request: the UAS refusals first (416, 420), then the role.
+    void on_request(StackCtx &sc, transaction_t *t, sip_message_t *m);
     Role *role() { return role_; }
 
 private:
     void worker_loop(StackCtx &sc);
     void sweep_loop();
     void on_packet(Transport::Packet &&p);
+    void take_packet(StackCtx &sc, Transport::Packet &p);
     void dispatch(StackCtx &sc, sip_event_t *ev);
-    void inbound(StackCtx &sc, sip_event_t *ev);
+    void inbound(StackCtx &sc, sip_event_t *ev, int conn);
+    void drain_inbox(StackCtx &sc, int budget);
     void execute(StackCtx &sc, transaction_t *t, sip_event_t *ev);
-    void reply_stateless(const sip_message_t *req, int code, int conn);
+    void reply_stateless(const sip_message_t *req, int code, int conn, const char *reason = nullptr);
     void reject_broken(const Transport::Packet &p);
+    // A 400 written from the request's text alone (its Via, From, To, Call-ID and CSeq lines), sent
+    // back to where it came from: for a request the parser refuses as a whole (an IPv6 scope id in
+    // a Via or the Request-URI, for one). false when those lines are not all there.
+    bool reject_unparsable(const Transport::Packet &p);
     void log_message(bool outgoing, const std::string &text, const std::string &peer, Proto proto);
     void wake(StackCtx &sc);
     void release_stack(StackCtx &sc);

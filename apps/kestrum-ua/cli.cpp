@@ -78,6 +78,7 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
         else if (a == "--expires") ok = number(0, 86400, o.expires);
         else if (a == "--timeout") ok = number(1, 3600, o.timeout);
         else if (a == "--max-seconds") ok = number(0, 86400, o.max_seconds);
+        else if (a == "--hold") ok = number(0, 86400, o.hold);
         else if (a == "--aor") {
             ok = value(o.aor);
             if (ok && o.aor.rfind("sip:", 0) != 0) o.aor = "sip:" + o.aor;
@@ -100,7 +101,7 @@ const char *usage() {
     return "usage: kestrum-ua [demo]\n"
            "       kestrum-ua serve [--bind ADDR] [--port N] [--ring-ms MS] [--reject CODE] [--rate R | --stacks N]\n"
            "                        [--max-seconds S]\n"
-           "       kestrum-ua call URI [--duration S] [--tcp]\n"
+           "       kestrum-ua call URI [--duration S] [--hold S] [--tcp]\n"
            "       kestrum-ua options URI [--tcp]\n"
            "       kestrum-ua register URI --aor AOR [--expires S] [--tcp]\n"
            "common: --trace (print every message), --pcap FILE (write the traffic as pcap),\n"

@@ -23,6 +23,7 @@ struct Options {
     int expires = 3600;
     int timeout = 32;           // clients: seconds to wait for a final response
     int max_seconds = 0;        // serve: stop after this many seconds (0: until a signal)
+    int hold = 0;               // call: put the call on hold after this many seconds, resume as long after
 };
 
 // Parses argv; false with a one-line reason.

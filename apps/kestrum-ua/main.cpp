@@ -1,6 +1,8 @@
 // kestrum-ua: the reference user agent of the Kestrum SIP stack.
 #include <chrono>
 #include <csignal>
+#include <future>
+#include <memory>
 #include <thread>
 #include <cstdio>
 #include <ctime>
@@ -107,9 +109,26 @@ int run_client(const Options &o) {
         } else {
             std::printf("kestrum-ua call: answered (%s); in call for %d s\n", out.describe().c_str(), o.duration);
             std::fflush(stdout);
-            if (role.wait_remote_bye(o.duration * 1000)) {
+            int left_ms = o.duration * 1000;
+            // --hold S: a re-INVITE putting the call on hold after S seconds, another resuming it S later.
+            for (int step = 0; o.hold > 0 && step < 2 && left_ms > o.hold * 1000; ++step) {
+                if (role.wait_remote_bye(o.hold * 1000)) break;
+                left_ms -= o.hold * 1000;
+                Outcome h = role.reinvite(step == 0, wait);
+                std::printf("kestrum-ua call: %s: %s\n", step == 0 ? "hold" : "resume", h.describe().c_str());
+                std::fflush(stdout);
+            }
+            if (role.wait_remote_bye(left_ms)) {
                 std::printf("kestrum-ua call: the peer hung up\n");
                 rc = 0;
+                // The 200 for the BYE is queued on the worker: let two rounds of its loop pass so that
+                // it leaves before the agent stops.
+                for (int round = 0; round < 2; ++round) {
+                    auto done = std::make_shared<std::promise<void>>();
+                    auto passed = done->get_future();
+                    agent.post(agent.stack(0), [done] { done->set_value(); });
+                    passed.wait_for(std::chrono::seconds(1));
+                }
             } else {
                 verdict("call: BYE", role.bye(wait));
             }

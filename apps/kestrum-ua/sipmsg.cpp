@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "checks.h"
 #include "util.h"
 
 namespace kua {
@@ -33,6 +34,7 @@ const char *reason_phrase(int code) {
     case 406: return "Not Acceptable";
     case 408: return "Request Timeout";
     case 415: return "Unsupported Media Type";
+    case 416: return "Unsupported URI Scheme";
     case 420: return "Bad Extension";
     case 480: return "Temporarily Unavailable";
     case 481: return "Call/Transaction Does Not Exist";
@@ -43,6 +45,7 @@ const char *reason_phrase(int code) {
     case 500: return "Server Internal Error";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "Version Not Supported";
     case 600: return "Busy Everywhere";
     case 603: return "Decline";
     default: return code < 200 ? "Progress" : code < 300 ? "OK" : code < 400 ? "Redirect" : "Failure";
@@ -112,6 +115,8 @@ sip_message_t *make_response(const sip_message_t *req, int code, const std::stri
     if (raw->to && !to_tag.empty() && !param_present(&raw->to->params, "tag") &&
         param_add(&raw->to->params, "tag", to_tag.c_str()) != 0)
         return nullptr;
+    if (message_append_header(raw, "Server", kProduct) != 0 || message_append_header(raw, "Supported", kSupported) != 0)
+        return nullptr;
     return m.release();
 }
 
@@ -128,7 +133,10 @@ sip_message_t *make_request(const RequestFields &s) {
     for (const auto &r : s.routes)
         if (message_append_route(raw, r.c_str()) != 0) return nullptr;
     if (!s.contact.empty() && message_append_contact(raw, s.contact.c_str()) != 0) return nullptr;
-    if (message_append_header(raw, "Max-Forwards", "70") != 0) return nullptr;
+    if (message_append_header(raw, "Max-Forwards", "70") != 0 ||
+        message_append_header(raw, "User-Agent", kProduct) != 0 ||
+        (s.method != "ACK" && s.method != "CANCEL" && message_append_header(raw, "Supported", kSupported) != 0))
+        return nullptr;
     for (const auto &[name, value] : s.headers)
         if (message_append_header(raw, name.c_str(), value.c_str()) != 0) return nullptr;
     if (!s.body.empty()) {
@@ -137,6 +145,36 @@ sip_message_t *make_request(const RequestFields &s) {
             return nullptr;
     }
     return m.release();
+}
+
+sip_message_t *make_dialog_request(const dialog_t *d, const std::string &method, unsigned cseq,
+                                   const std::string &via, const std::string &contact) {
+    if (!d || !d->remote_contact || !d->remote_contact->url) return nullptr;
+    RequestFields s;
+    s.method = method;
+    char *text = nullptr;
+    if (url_to_str(d->remote_contact->url, &text) != 0 || !text) return nullptr;
+    s.uri = text;
+    com_free(text);
+    if (from_to_str(d->local_uri, &text) != 0 || !text) return nullptr;
+    s.from = text;
+    com_free(text);
+    if (to_to_str(d->remote_uri, &text) != 0 || !text) return nullptr;
+    s.to = text;
+    com_free(text);
+    s.call_id = d->call_id;
+    s.cseq = cseq;
+    s.via = via;
+    s.contact = contact;
+    const int n = list_size(d->route_set);
+    for (int k = 0; k < n; ++k) {
+        const int i = d->type == DIALOG_TYPE_CALLER ? n - 1 - k : k;
+        auto *rr = static_cast<sip_record_route_t *>(list_get(d->route_set, i));
+        if (record_route_to_str(rr, &text) != 0 || !text) return nullptr;
+        s.routes.emplace_back(text);
+        com_free(text);
+    }
+    return make_request(s);
 }
 
 }  // namespace kua

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <kestrum/dialog.h>
 #include <kestrum/message.h>
 
 namespace kua {
@@ -52,5 +53,15 @@ struct RequestFields {
 };
 // A request built from its fields; NULL when a field does not parse.
 sip_message_t *make_request(const RequestFields &fields);
+
+}  // namespace kua
+
+namespace kua {
+
+// A request inside the dialog (RFC 3261 12.2.1.1): Request-URI the remote target, From/To the
+// dialog's parties, its Call-ID, the given CSeq, and the route set (a caller traverses it last to
+// first, a callee first to last). NULL when the dialog has no remote target or a field fails.
+sip_message_t *make_dialog_request(const dialog_t *dialog, const std::string &method, unsigned cseq,
+                                   const std::string &via, const std::string &contact);
 
 }  // namespace kua

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,12 +91,13 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
         if (udp_ < 0) return fail("socket");
         int big = 4 << 20;
         setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        setsockopt(udp_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);  // sends never wait: room for bursts
         if (::bind(udp_, reinterpret_cast<sockaddr *>(&addr.ss), addr.len) != 0) return fail("cannot bind UDP");
         local_ = Addr{};
         local_.len = sizeof local_.ss;
         getsockname(udp_, reinterpret_cast<sockaddr *>(&local_.ss), &local_.len);
         if (!tcp) return true;
-        listener_ = ::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = ::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listener_ < 0) return fail("socket");
         int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -147,10 +149,33 @@ void Transport::stop() {
 int Transport::send_udp(const Addr &to, const std::string &data) {
     if (udp_ < 0) return ENOTCONN;
     if (to.ss.ss_family != local_.ss.ss_family) return EAFNOSUPPORT;
-    ssize_t n = ::sendto(udp_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to.ss), to.len);
+    // A full socket buffer drops the datagram (EAGAIN) rather than stall the worker.
+    ssize_t n = ::sendto(udp_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr *>(&to.ss), to.len);
     if (n < 0) return errno;
     if (pcap_) pcap_->record(local_, to, Proto::Udp, data.data(), data.size());
     return 0;
+}
+
+bool Transport::flush_locked(Conn &c) {
+    while (c.out_at < c.out.size()) {
+        ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return false;
+        }
+        c.out_at += static_cast<std::size_t>(n);
+        c.out_progress = c.last_activity = std::chrono::steady_clock::now();
+    }
+    if (c.out_at >= c.out.size()) {
+        c.out.clear();
+        c.out_at = 0;
+    } else if (c.out_at > 64 * 1024) {
+        c.out.erase(0, c.out_at);
+        c.out_at = 0;
+    }
+    return true;
 }
 
 int Transport::send_conn(int id, const std::string &data) {
@@ -161,58 +186,107 @@ int Transport::send_conn(int id, const std::string &data) {
         if (it == conns_.end()) return ENOTCONN;
         c = it->second;
     }
-    std::lock_guard guard(c->write_lock);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(c->fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+    int rc = 0;
+    bool queued = false;
+    {
+        std::lock_guard guard(c->lock);
+        if (c->dead) return ENOTCONN;
+        if (c->out.size() - c->out_at + data.size() > kMaxQueued) {
+            rc = ENOBUFS;  // the peer does not read: give up on it
+        } else {
+            const bool was_empty = c->out_at >= c->out.size();
+            if (was_empty) c->out_progress = std::chrono::steady_clock::now();
+            c->out.append(data);
+            if (!c->connecting && !flush_locked(*c)) rc = errno ? errno : EPIPE;
+            queued = c->out_at < c->out.size();
         }
-        done += static_cast<std::size_t>(n);
+        if (rc != 0) c->dead = true;
     }
-    if (pcap_) pcap_->record(c->local, c->peer, Proto::Tcp, data.data(), data.size());
+    if (rc != 0) {
+        close_conn(id);
+        return rc;
+    }
+    if (pcap_) {
+        Addr local;
+        {
+            std::lock_guard guard(c->lock);
+            local = c->local;
+        }
+        pcap_->record(local, c->peer, Proto::Tcp, data.data(), data.size());
+    }
+    if (queued) wake();  // the receive thread polls for room to write
     return 0;
 }
 
-void Transport::add_conn(int fd, const Addr &peer) {
+bool Transport::make_room_locked() {
+    if (conns_.size() < kMaxConnections) return true;
+    int oldest = 0;
+    Time when{};
+    for (auto &[id, c] : conns_) {
+        if (c->partial) continue;
+        std::lock_guard guard(c->lock);
+        if (!c->idle() || c->dead) continue;
+        if (oldest == 0 || c->last_activity < when) {
+            oldest = id;
+            when = c->last_activity;
+        }
+    }
+    if (oldest == 0) return false;
+    auto it = conns_.find(oldest);
+    {
+        std::lock_guard guard(it->second->lock);
+        it->second->dead = true;
+    }
+    ::shutdown(it->second->fd, SHUT_RDWR);
+    conns_.erase(it);
+    ++evicted_;
+    return true;
+}
+
+int Transport::add_conn_locked(int fd, const Addr &peer, bool connecting) {
     auto c = std::make_shared<Conn>();
     c->fd = fd;
     c->peer = peer;
+    c->connecting = connecting;
+    c->out_progress = std::chrono::steady_clock::now();
     c->local.len = sizeof c->local.ss;
     getsockname(fd, reinterpret_cast<sockaddr *>(&c->local.ss), &c->local.len);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard guard(conns_lock_);
-    conns_[next_conn_++] = std::move(c);
+    const int id = next_conn_++;
+    conns_[id] = std::move(c);
+    return id;
 }
 
 int Transport::connect(const Addr &to) {
+    int id = -1;
     {
         std::lock_guard guard(conns_lock_);
-        for (auto &[id, c] : conns_)
-            if (c->peer == to) return id;
-    }
-    int fd = ::socket(to.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to.ss), to.len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int id;
-    {
-        add_conn(fd, to);
-        std::lock_guard guard(conns_lock_);
-        id = next_conn_ - 1;
+        for (auto &[cid, c] : conns_) {
+            std::lock_guard cg(c->lock);
+            if (c->peer == to && !c->dead) return cid;
+        }
+        if (!make_room_locked()) {
+            ++refused_;
+            return -1;
+        }
+        int fd = ::socket(to.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&to.ss), to.len);
+        if (rc != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return -1;
+        }
+        id = add_conn_locked(fd, to, rc != 0);
     }
     wake();  // the receive thread starts polling the new connection
     return id;
 }
-
 bool Transport::conn_addrs(int id, Addr &local, Addr &peer) {
     std::lock_guard guard(conns_lock_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return false;
+    std::lock_guard cg(it->second->lock);  // local changes when a connect completes
     local = it->second->local;
     peer = it->second->peer;
     return true;
@@ -227,12 +301,58 @@ void Transport::close_conn(int id) {
     std::lock_guard guard(conns_lock_);
     auto it = conns_.find(id);
     if (it == conns_.end()) return;
+    {
+        std::lock_guard cg(it->second->lock);
+        it->second->dead = true;
+    }
     ::shutdown(it->second->fd, SHUT_RDWR);
     conns_.erase(it);  // the socket closes when the last sender lets go of it
 }
 
+void Transport::receive(int id, const std::shared_ptr<Conn> &c, std::vector<char> &buf) {
+    ssize_t got = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        close_conn(id);
+        return;
+    }
+    if (got < 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(c->lock);
+        c->last_activity = now;
+    }
+    c->framer.feed(buf.data(), static_cast<std::size_t>(got));
+    std::string msg;
+    int r;
+    while ((r = c->framer.next(msg)) == 1) {
+        if (pcap_) pcap_->record(c->peer, c->local, Proto::Tcp, msg.data(), msg.size());
+        Packet p;
+        p.data = std::move(msg);
+        p.from = c->peer;
+        p.local = c->local;
+        p.proto = Proto::Tcp;
+        p.conn = id;
+        sink_(std::move(p));
+        msg.clear();
+        c->msg_since = Time{};
+    }
+    if (r < 0) {
+        close_conn(id);  // not SIP or beyond the message limit: drop the connection (RFC 3261 18.3)
+        return;
+    }
+    if (c->framer.buffered() == 0)
+        c->msg_since = Time{};
+    else if (c->msg_since == Time{})
+        c->msg_since = now;
+    c->partial = c->msg_since != Time{};
+}
+
 void Transport::loop() {
-    std::vector<char> buf(65536);
+    constexpr std::size_t kBatch = 32, kDatagram = 65536;
+    std::vector<char> buf(65536), dgram(kBatch * kDatagram);
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    std::vector<sockaddr_storage> from(kBatch);
     std::vector<pollfd> fds;
     std::vector<std::pair<int, std::shared_ptr<Conn>>> polled;
     while (running_) {
@@ -244,72 +364,116 @@ void Transport::loop() {
         {
             std::lock_guard guard(conns_lock_);
             for (auto &[id, c] : conns_) {
-                fds.push_back({c->fd, POLLIN, 0});
+                short events = POLLIN;
+                {
+                    std::lock_guard cg(c->lock);
+                    if (c->connecting) events = POLLOUT;
+                    else if (c->out_at < c->out.size()) events |= POLLOUT;
+                }
+                fds.push_back({c->fd, events, 0});
                 polled.emplace_back(id, c);
             }
         }
         int n = ::poll(fds.data(), fds.size(), 200);
-        if (n <= 0) continue;
+        if (n < 0) continue;
         if (fds[0].revents & POLLIN) {
             char drain[64];
             while (::read(wake_r_, drain, sizeof drain) > 0) {
             }
         }
         if (fds[1].revents & POLLIN) {
-            for (int burst = 0; burst < 64; ++burst) {
-                Packet p;
-                p.from.len = sizeof p.from.ss;
-                ssize_t got = ::recvfrom(udp_, buf.data(), buf.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr *>(&p.from.ss), &p.from.len);
+            // Datagrams in batches of kBatch per system call: under a flood the cost per datagram is
+            // what decides how much of it the kernel drops, legitimate requests included.
+            for (int burst = 0; burst < 8; ++burst) {
+                for (std::size_t k = 0; k < kBatch; ++k) {
+                    iov[k] = {dgram.data() + k * kDatagram, kDatagram};
+                    msgs[k] = {};
+                    msgs[k].msg_hdr.msg_iov = &iov[k];
+                    msgs[k].msg_hdr.msg_iovlen = 1;
+                    msgs[k].msg_hdr.msg_name = &from[k];
+                    msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+                }
+                const int got = ::recvmmsg(udp_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
                 if (got <= 0) break;
-                p.data.assign(buf.data(), static_cast<std::size_t>(got));
-                p.local = local_;
-                p.proto = Proto::Udp;
-                if (pcap_) pcap_->record(p.from, local_, Proto::Udp, p.data.data(), p.data.size());
-                sink_(std::move(p));
+                for (int k = 0; k < got; ++k) {
+                    Packet p;
+                    std::memcpy(&p.from.ss, &from[static_cast<std::size_t>(k)], sizeof p.from.ss);
+                    p.from.len = msgs[static_cast<std::size_t>(k)].msg_hdr.msg_namelen;
+                    p.raw = std::string_view(dgram.data() + static_cast<std::size_t>(k) * kDatagram,
+                                             msgs[static_cast<std::size_t>(k)].msg_len);
+                    p.local = local_;
+                    p.proto = Proto::Udp;
+                    if (pcap_) pcap_->record(p.from, local_, Proto::Udp, p.raw.data(), p.raw.size());
+                    sink_(std::move(p));
+                }
+                if (static_cast<std::size_t>(got) < kBatch) break;
             }
         }
         if (listener_ >= 0 && (fds[2].revents & POLLIN)) {
-            Addr peer;
-            peer.len = sizeof peer.ss;
-            int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer.ss), &peer.len, SOCK_CLOEXEC);
-            if (fd >= 0 && connections() >= kMaxConnections) {
-                ::close(fd);  // bounded memory: refuse connections beyond the cap
-                ++refused_;
-            } else if (fd >= 0) {
-                add_conn(fd, peer);
+            for (int burst = 0; burst < 16; ++burst) {
+                Addr peer;
+                peer.len = sizeof peer.ss;
+                int fd = ::accept4(listener_, reinterpret_cast<sockaddr *>(&peer.ss), &peer.len,
+                                   SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                std::lock_guard guard(conns_lock_);
+                if (!make_room_locked()) {
+                    ::close(fd);  // bounded memory: every connection is busy, refuse this one
+                    ++refused_;
+                } else {
+                    add_conn_locked(fd, peer, false);
+                }
             }
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
-            if (!(fds[i + 3].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const short rev = fds[i + 3].revents;
+            if (!rev) continue;
             auto &[id, c] = polled[i];
-            ssize_t got = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-                close_conn(id);
-                continue;
+            if (rev & (POLLOUT | POLLERR | POLLHUP)) {
+                bool failed = false;
+                {
+                    std::lock_guard guard(c->lock);
+                    if (c->connecting) {
+                        int err = 0;
+                        socklen_t len = sizeof err;
+                        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+                            failed = true;
+                        } else {
+                            c->connecting = false;
+                            c->local.len = sizeof c->local.ss;
+                            getsockname(c->fd, reinterpret_cast<sockaddr *>(&c->local.ss), &c->local.len);
+                            c->out_progress = c->last_activity = std::chrono::steady_clock::now();
+                        }
+                    }
+                    if (!failed && !c->connecting && !flush_locked(*c)) failed = true;
+                    if (failed) c->dead = true;
+                }
+                if (failed) {
+                    close_conn(id);
+                    continue;
+                }
             }
-            if (got < 0) continue;
-            c->last_rx = std::chrono::steady_clock::now();
-            c->framer.feed(buf.data(), static_cast<std::size_t>(got));
-            std::string msg;
-            int r;
-            while ((r = c->framer.next(msg)) == 1) {
-                if (pcap_) pcap_->record(c->peer, c->local, Proto::Tcp, msg.data(), msg.size());
-                Packet p;
-                p.data = std::move(msg);
-                p.from = c->peer;
-                p.local = c->local;
-                p.proto = Proto::Tcp;
-                p.conn = id;
-                sink_(std::move(p));
-                msg.clear();
-            }
-            if (r < 0) close_conn(id);  // not SIP: drop the connection (RFC 3261 18.3)
+            if (rev & (POLLIN | POLLHUP | POLLERR)) receive(id, c, buf);
         }
-        // Connections silent for too long (a peer that stalls mid-message or never ends a header) are closed.
+        // Deadlines: a message must complete in time, queued output must drain, idle connections end.
         const auto now = std::chrono::steady_clock::now();
-        for (auto &[id, c] : polled)
-            if (now - c->last_rx > std::chrono::seconds(kIdleSeconds)) close_conn(id);
+        for (auto &[id, c] : polled) {
+            bool late = false, idle = false;
+            if (c->msg_since != Time{}) {
+                auto allowed = std::chrono::seconds(kHeaderSeconds);
+                if (c->framer.header_complete())
+                    allowed += std::chrono::seconds(c->framer.expected_length() / kMinBodyRate);
+                late = now - c->msg_since > allowed;
+            }
+            {
+                std::lock_guard guard(c->lock);
+                if (!c->idle() && now - c->out_progress > std::chrono::seconds(kDrainSeconds)) late = true;
+                idle = c->idle() && c->msg_since == Time{} &&
+                       now - c->last_activity > std::chrono::seconds(kIdleSeconds);
+            }
+            if (late) ++timed_out_;
+            if (late || idle) close_conn(id);
+        }
     }
 }
 

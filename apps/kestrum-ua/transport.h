@@ -1,7 +1,9 @@
 // UDP and TCP transports of the user agent over IPv4 or IPv6: one UDP socket,
 // one TCP listener on the same port, TCP connections accepted or opened on
 // demand, and one receive thread that polls them all and hands every complete
-// message to a sink.
+// message to a sink. Nothing blocks on a peer: sockets are non-blocking, a
+// connect completes on the receive thread, and what a connection cannot take
+// at once waits in its bounded output queue, drained by the receive thread.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "framer.h"
@@ -21,13 +24,27 @@ namespace kua {
 
 class Transport {
 public:
-    // Open TCP connections at most; a connection accepted beyond it is closed at once.
+    // Open TCP connections at most, accepted and opened together. At the cap the connection idle
+    // for longest (no partial message, no queued output) is closed to make room; when none is
+    // idle a new one is refused (accepted: closed at once; outbound: connect fails).
     static constexpr std::size_t kMaxConnections = 128;
-    // A connection that receives nothing for this long is closed (peers that stall mid-message).
+    // An idle connection (nothing buffered either way) is closed after this long without traffic.
     static constexpr int kIdleSeconds = 60;
+    // A message's header must be complete within this long of its first byte.
+    static constexpr int kHeaderSeconds = 5;
+    // After its header, a message's body must arrive at this rate at least (bytes per second),
+    // on top of kHeaderSeconds.
+    static constexpr std::size_t kMinBodyRate = 8 * 1024;
+    // Bytes queued for sending on one connection at most; a send beyond it closes the connection.
+    static constexpr std::size_t kMaxQueued = 256 * 1024;
+    // Queued output (or a connect in progress) that makes no progress for this long closes the connection.
+    static constexpr int kDrainSeconds = 5;
 
     struct Packet {
         std::string data;
+        // A datagram comes as a view of the receive buffer, valid during the sink's call only, with
+        // data empty: the sink copies it only if it keeps it (a flood is dropped without copies).
+        std::string_view raw;
         Addr from;
         Addr local;
         Proto proto = Proto::Udp;
@@ -50,29 +67,47 @@ public:
 
     // Sends a datagram. 0, or an errno value.
     int send_udp(const Addr &to, const std::string &data);
-    // Writes a whole message on a TCP connection. 0, or an errno value (ENOTCONN for an unknown id).
+    // Sends a whole message on a TCP connection without blocking: what the socket does not take
+    // at once is queued. 0, or an errno value (ENOTCONN for an unknown or closed id, ENOBUFS when
+    // the queue would exceed kMaxQueued: the connection is then closed).
     int send_conn(int conn, const std::string &data);
-    // A live connection to the address, opening one when there is none. The id, or -1.
+    // A live connection to the address, or a new one whose non-blocking connect completes on the
+    // receive thread (sends queue meanwhile). The id, assigned under the same lock, or -1.
     int connect(const Addr &to);
     // The addresses of a live connection.
     bool conn_addrs(int conn, Addr &local, Addr &peer);
     std::size_t connections();
-    // Connections refused because the cap was reached.
+    // Connections refused because the cap was reached, closed to make room, closed for a missed deadline.
     std::size_t refused() const { return refused_; }
+    std::size_t evicted() const { return evicted_; }
+    std::size_t timed_out() const { return timed_out_; }
 
 private:
+    using Time = std::chrono::steady_clock::time_point;
     struct Conn {
         int fd = -1;
         Addr local, peer;
-        StreamFramer framer;
-        std::mutex write_lock;
-        std::chrono::steady_clock::time_point last_rx = std::chrono::steady_clock::now();
+        StreamFramer framer;  // receive thread only
+        Time msg_since{};     // first byte of the partial message in the framer (receive thread only)
+        std::atomic<bool> partial{false};  // a partial message is buffered (read by make_room)
+        std::mutex lock;      // guards the fields below
+        bool connecting = false, dead = false;
+        std::string out;          // queued output, from out_at on
+        std::size_t out_at = 0;
+        Time out_progress{};      // last time queued output moved (or the connect started)
+        Time last_activity = std::chrono::steady_clock::now();
+        bool idle() const { return !connecting && out_at >= out.size(); }  // with lock held
         ~Conn();
     };
     void loop();
-    void add_conn(int fd, const Addr &peer);
+    // Registers a connection and returns its id; false from make_room means the cap is reached.
+    int add_conn_locked(int fd, const Addr &peer, bool connecting);
+    bool make_room_locked();
     void close_conn(int id);
     void wake();
+    // Writes queued output; false when the connection failed (lock of c held).
+    bool flush_locked(Conn &c);
+    void receive(int id, const std::shared_ptr<Conn> &c, std::vector<char> &buf);
 
     int udp_ = -1, listener_ = -1, wake_r_ = -1, wake_w_ = -1;
     Addr local_;
@@ -83,7 +118,7 @@ private:
     std::mutex conns_lock_;
     std::map<int, std::shared_ptr<Conn>> conns_;
     int next_conn_ = 1;
-    std::atomic<std::size_t> refused_{0};
+    std::atomic<std::size_t> refused_{0}, evicted_{0}, timed_out_{0};
 };
 
 }  // namespace kua

@@ -101,31 +101,9 @@ Outcome ClientRole::invite(int timeout_ms) {
 }
 
 sip_message_t *ClientRole::in_dialog_request(const std::string &method) {
-    if (!dialog_ || !dialog_->remote_contact || !dialog_->remote_contact->url) return nullptr;
-    RequestFields s;
-    s.method = method;
-    char *text = nullptr;
-    if (url_to_str(dialog_->remote_contact->url, &text) != 0 || !text) return nullptr;
-    s.uri = text;
-    com_free(text);
-    if (from_to_str(dialog_->local_uri, &text) != 0 || !text) return nullptr;
-    s.from = text;
-    com_free(text);
-    if (to_to_str(dialog_->remote_uri, &text) != 0 || !text) return nullptr;
-    s.to = text;
-    com_free(text);
-    s.call_id = dialog_->call_id;
-    s.cseq = ++cseq_;
-    s.via = agent_->via(proto_, new_branch());
-    s.contact = agent_->contact(user_, proto_);
-    // RFC 3261 12.1.2: the caller's route set is the Record-Route of the response in reverse order.
-    for (int i = list_size(dialog_->route_set) - 1; i >= 0; --i) {
-        auto *rr = static_cast<sip_record_route_t *>(list_get(dialog_->route_set, i));
-        if (record_route_to_str(rr, &text) != 0 || !text) return nullptr;
-        s.routes.emplace_back(text);
-        com_free(text);
-    }
-    return make_request(s);
+    if (!dialog_) return nullptr;
+    return make_dialog_request(dialog_, method, ++cseq_, agent_->via(proto_, new_branch()),
+                               agent_->contact(user_, proto_));
 }
 
 Outcome ClientRole::reinvite(bool hold, int timeout_ms) {
@@ -136,6 +114,7 @@ Outcome ClientRole::reinvite(bool hold, int timeout_ms) {
         message_append_header(req, "Content-Type", "application/sdp");
         message_set_body(req, op.sdp.data(), op.sdp.size());
         held_ = hold;
+        reinviting_ = true;
         return req;
     });
 }
@@ -192,6 +171,7 @@ void ClientRole::on_response(StackCtx &sc, transaction_t *t, sip_message_t *resp
         }
         send_ack(sc, t, resp);  // also for every retransmission of the 2xx
     }
+    if (invite && code >= 200) reinviting_ = false;
     if (!op) return;
     std::lock_guard guard(lock_);
     if (op->done) return;
@@ -213,6 +193,7 @@ void ClientRole::on_response(StackCtx &sc, transaction_t *t, sip_message_t *resp
 }
 
 void ClientRole::on_end(StackCtx &, transaction_t *t) {
+    if (t->kind == TXN_INVITE_CLIENT) reinviting_ = false;
     auto *op = static_cast<Op *>(transaction_get_application(t));
     if (!op) return;
     std::lock_guard guard(lock_);
@@ -229,6 +210,10 @@ void ClientRole::on_transport_error(StackCtx &, transaction_t *t, int) {
 
 void ClientRole::on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) {
     const std::string method = req->sip_method ? req->sip_method : "";
+    if (method == "INVITE") {
+        peer_reinvite(sc, t, req);
+        return;
+    }
     int code = 501;
     if (method == "OPTIONS") code = 200;
     if (method == "BYE") {
@@ -241,7 +226,62 @@ void ClientRole::on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) 
             code = 481;
         }
     }
-    if (sip_message_t *r = make_response(req, code, random_token(10))) sc.agent->respond(sc, t, r);
+    if (sip_message_t *r = make_response(req, code, random_token(10))) {
+        if (code == 200 && method == "OPTIONS") {
+            message_append_header(r, "Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS");
+            message_append_header(r, "Accept", "application/sdp");
+        }
+        sc.agent->respond(sc, t, r);
+    }
+}
+
+void ClientRole::peer_reinvite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
+    int code = 200;
+    std::string sdp, tag = random_token(10);
+    {
+        std::lock_guard guard(lock_);
+        if (!dialog_ || dialog_match_as_uas(dialog_, req) != 0) {
+            code = 481;  // no such call (RFC 3261 12.2.2)
+        } else if (reinviting_) {
+            code = 491;  // glare: our own re-INVITE is pending (RFC 3261 14.2)
+        } else {
+            tag = sv(dialog_->local_tag);
+            dialog_update_cseq_as_uas(dialog_, req);
+            dialog_update_contact(dialog_, req);
+            if (req->body && req->body_length) {
+                Answer a = answer_offer(std::string(req->body, req->body_length), sdp_version_ + 1);
+                code = a.code;
+                sdp = a.sdp;
+            } else {  // no offer: ours goes in the 200, the answer in the ACK (RFC 3261 14.2)
+                sdp = make_offer(sdp_version_ + 1, held_);
+                code = sdp.empty() ? 500 : 200;
+            }
+            if (code == 200) {
+                ++sdp_version_;
+                ++peer_reinvites_;
+                last_direction_ = sdp_direction(sdp);
+            }
+        }
+    }
+    sip_message_t *r = make_response(req, code, tag, code == 200);
+    if (!r) return;
+    if (code == 491) message_append_header(r, "Retry-After", "1");
+    if (code == 200) {
+        message_append_contact(r, agent_->contact(user_, proto_).c_str());
+        message_append_header(r, "Content-Type", "application/sdp");
+        message_set_body(r, sdp.data(), sdp.size());
+    }
+    sc.agent->respond(sc, t, r);
+}
+
+int ClientRole::peer_reinvites() {
+    std::lock_guard guard(lock_);
+    return peer_reinvites_;
+}
+
+std::string ClientRole::last_answer_direction() {
+    std::lock_guard guard(lock_);
+    return last_direction_;
 }
 
 void ClientRole::on_shutdown(StackCtx &) {

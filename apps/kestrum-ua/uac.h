@@ -37,7 +37,8 @@ public:
     // re-INVITE in the dialog, putting the call on hold (sendonly) or taking it off.
     Outcome reinvite(bool hold, int timeout_ms);
     Outcome bye(int timeout_ms);
-    // Waits up to ms for the peer's BYE; true when it came.
+    // Waits up to ms for the peer's BYE; true when it came. Meanwhile the peer's re-INVITEs and
+    // OPTIONS are answered on the worker.
     bool wait_remote_bye(int ms);
     bool in_dialog();
 
@@ -72,6 +73,19 @@ private:
     std::condition_variable cv_;
     std::vector<std::shared_ptr<Op>> ops_;
     bool remote_bye_ = false;
+    // Our re-INVITE is in progress (worker thread only): a re-INVITE from the peer meanwhile is glare.
+    bool reinviting_ = false;
+    // A re-INVITE from the peer (target refresh, hold or resume): 200 with our answer, 488, 491 or 481.
+    void peer_reinvite(StackCtx &sc, transaction_t *t, sip_message_t *req);
+
+public:
+    // Re-INVITEs from the peer answered 200 so far, and the direction of the last answer.
+    int peer_reinvites();
+    std::string last_answer_direction();
+
+private:
+    int peer_reinvites_ = 0;
+    std::string last_direction_;
 };
 
 }  // namespace kua

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <cstring>
 
+#include "checks.h"
 #include "media.h"
 #include "sipmsg.h"
 #include "util.h"
@@ -24,8 +25,12 @@ void ServerRole::reply(StackCtx &sc, transaction_t *t, int code, const std::stri
     sip_message_t *r = make_response(t->request, code, code == 100 ? std::string() : tag.empty() ? random_token(10) : tag);
     if (!r) return;
     if (code == 405 || code == 501 || (code == 200 && method_of(t->request) == "OPTIONS")) {
-        message_append_header(r, "Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS, REGISTER");
+        message_append_header(r, "Allow", kAllow);
         message_append_header(r, "Accept", "application/sdp");
+    }
+    if (code == 200 && method_of(t->request) == "OPTIONS") {  // RFC 3261 11.2: what this agent takes
+        message_append_header(r, "Accept-Encoding", "identity");
+        message_append_header(r, "Accept-Language", "en");
     }
     sc.agent->respond(sc, t, r);
 }
@@ -56,6 +61,16 @@ void ServerRole::invite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
         reply(sc, t, options_.reject_code, tag);
         return;
     }
+    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
+    if (ps.calls.size() + ps.pending.size() >= options_.max_dialogs) {  // bounded: refuse clearly
+        sip_message_t *busy = make_response(req, 486, tag);
+        if (busy) {
+            message_set_reason_phrase(busy, "Busy Here (too many calls)");
+            message_append_header(busy, "Retry-After", "30");
+            sc.agent->respond(sc, t, busy);
+        }
+        return;
+    }
     reply(sc, t, 100);
     Answer a;
     if (req->body && req->body_length) {
@@ -68,7 +83,6 @@ void ServerRole::invite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
         reply(sc, t, a.code, tag);
         return;
     }
-    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
     ps.pending[t->id] = Pending{tag, a.sdp};
     sip_message_t *ringing = make_response(req, 180, tag, true);
     if (ringing) {
@@ -99,7 +113,8 @@ void ServerRole::answer(StackCtx &sc, int32_t txn_id) {
     dialog_t *d = nullptr;
     if (dialog_init_as_uas(&d, t->request, ok) == 0) {
         dialog_set_state(d, DIALOG_CONFIRMED);
-        ps.calls.emplace(d->call_id, Call{d, 1});
+        auto it = ps.calls.emplace(d->call_id, Call{d, 1, 0, via_is_tcp(t->request) ? Proto::Tcp : Proto::Udp});
+        ps.unacked[txn_id] = it;
     }
     ++answered_;
     sc.agent->respond(sc, t, ok);
@@ -184,11 +199,24 @@ void ServerRole::bye(StackCtx &sc, transaction_t *t, sip_message_t *req) {
     ++byes_;
     for (auto it = ps.calls.begin(); it != ps.calls.end(); ++it)
         if (&it->second == call) {
-            dialog_free(call->dialog);
-            com_free(call->dialog);
-            ps.calls.erase(it);
+            release_call(ps, it);
             break;
         }
+}
+
+void ServerRole::release_call(PerStack &ps, Calls::iterator it) {
+    for (auto u = ps.unacked.begin(); u != ps.unacked.end(); ++u)
+        if (u->second == it) {
+            ps.unacked.erase(u);
+            break;
+        }
+    dialog_free(it->second.dialog);
+    com_free(it->second.dialog);
+    ps.calls.erase(it);
+}
+
+void ServerRole::on_ack(StackCtx &sc, transaction_t *t, sip_message_t *) {
+    stacks_[static_cast<std::size_t>(sc.index)].unacked.erase(t->id);
 }
 
 void ServerRole::reg(StackCtx &sc, transaction_t *t, sip_message_t *req) {
@@ -235,7 +263,22 @@ void ServerRole::reg(StackCtx &sc, transaction_t *t, sip_message_t *req) {
 }
 
 void ServerRole::on_end(StackCtx &sc, transaction_t *t) {
-    if (t->kind == TXN_INVITE_SERVER) stacks_[static_cast<std::size_t>(sc.index)].pending.erase(t->id);
+    if (t->kind != TXN_INVITE_SERVER) return;
+    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
+    ps.pending.erase(t->id);
+    auto u = ps.unacked.find(t->id);
+    if (u == ps.unacked.end()) return;
+    // The INVITE's transaction ended without the ACK for our 2xx (timer H): RFC 3261 13.3.1.4,
+    // the session is ended with a BYE and the dialog released.
+    auto it = u->second;
+    ps.unacked.erase(u);
+    ++unacked_;
+    Call &call = it->second;
+    const std::string via = sc.agent->via(call.proto, new_branch());
+    if (sip_message_t *bye = make_dialog_request(call.dialog, "BYE", ++call.local_cseq, via,
+                                                 sc.agent->contact("kestrum", call.proto)))
+        sc.agent->send_request(sc, bye);
+    release_call(ps, it);
 }
 
 void ServerRole::on_shutdown(StackCtx &sc) {
@@ -245,6 +288,7 @@ void ServerRole::on_shutdown(StackCtx &sc) {
         com_free(call.dialog);
     }
     ps.calls.clear();
+    ps.unacked.clear();
     ps.pending.clear();
 }
 

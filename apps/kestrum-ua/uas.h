@@ -14,12 +14,14 @@ namespace kua {
 struct ServeOptions {
     int ring_ms = 0;      // how long an INVITE rings (180 sent) before the 200
     int reject_code = 0;  // answer every new INVITE with this final code
+    std::size_t max_dialogs = 2000;  // live dialogs per stack (answered or ringing); 486 beyond
 };
 
 class ServerRole : public Role {
 public:
     ServerRole(ServeOptions options, int stacks);
     void on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) override;
+    void on_ack(StackCtx &sc, transaction_t *t, sip_message_t *ack) override;
     void on_end(StackCtx &sc, transaction_t *t) override;
     void on_shutdown(StackCtx &sc) override;
     Registrar &registrar() { return registrar_; }
@@ -27,6 +29,10 @@ public:
     std::uint64_t answered() const { return answered_; }
     std::uint64_t cancelled() const { return cancelled_; }
     std::uint64_t byes() const { return byes_; }
+    // Answered calls whose ACK never came (timer H): released, ended with a BYE.
+    std::uint64_t unacked() const { return unacked_; }
+    // Live dialogs of one stack (its worker thread only, or after stop).
+    std::size_t dialogs(int stack) const { return stacks_[static_cast<std::size_t>(stack)].calls.size(); }
 
 private:
     struct Pending {
@@ -36,11 +42,16 @@ private:
     struct Call {
         dialog_t *dialog = nullptr;
         unsigned sdp_version = 1;
+        unsigned local_cseq = 0;
+        Proto proto = Proto::Udp;
     };
+    using Calls = std::multimap<std::string, Call>;
     struct PerStack {
         std::map<int32_t, Pending> pending;  // INVITE server transaction id -> call not yet answered
-        std::multimap<std::string, Call> calls;  // Call-ID -> confirmed or early dialogs
+        Calls calls;  // Call-ID -> confirmed or early dialogs
+        std::map<int32_t, Calls::iterator> unacked;  // INVITE server transaction id -> call answered, no ACK yet
     };
+    void release_call(PerStack &ps, Calls::iterator it);
     void invite(StackCtx &sc, transaction_t *t, sip_message_t *req);
     void reinvite(StackCtx &sc, transaction_t *t, sip_message_t *req);
     void answer(StackCtx &sc, int32_t txn_id);
@@ -53,7 +64,7 @@ private:
     ServeOptions options_;
     std::vector<PerStack> stacks_;
     Registrar registrar_;
-    std::atomic<std::uint64_t> answered_{0}, cancelled_{0}, byes_{0};
+    std::atomic<std::uint64_t> answered_{0}, cancelled_{0}, byes_{0}, unacked_{0};
 };
 
 // A transaction of the stack's table by id, or NULL (worker thread of that stack only).

@@ -1,31 +1,90 @@
 #include "util.h"
 
+#include "siphash.h"
+
+#include <sys/random.h>
+
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <random>
 
 namespace kua {
 
-std::uint32_t call_id_hash(std::string_view number, std::string_view host) {
-    std::uint32_t h = 2166136261u;
-    auto mix = [&h](std::string_view s) {
-        for (unsigned char c : s) {
-            h ^= c;
-            h *= 16777619u;
+namespace {
+
+// The routing key: random per process (getrandom), so the stack of a Call-ID cannot be known outside.
+const std::uint8_t *routing_key() {
+    static const auto key = [] {
+        std::array<std::uint8_t, 16> k{};
+        std::size_t got = 0;
+        while (got < k.size()) {
+            ssize_t n = getrandom(k.data() + got, k.size() - got, 0);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno != EINTR) {  // no getrandom: fall back on std::random_device
+                std::random_device rd;
+                for (auto &b : k) b = static_cast<std::uint8_t>(rd());
+                break;
+            }
         }
-    };
-    mix(number);
+        return k;
+    }();
+    return key.data();
+}
+
+}  // namespace
+
+std::uint64_t call_id_hash(std::string_view number, std::string_view host) {
+    SipHash24 h(routing_key());
+    h.update(number.data(), number.size());
     if (!host.empty()) {
-        mix("@");
-        mix(host);
+        h.update("@", 1);
+        h.update(host.data(), host.size());
     }
-    return h;
+    return h.final();
 }
 
 int stack_for_message(const sip_message_t *msg, int n) {
     if (n <= 1 || !msg || !msg->call_id) return 0;
     return static_cast<int>(call_id_hash(sv(msg->call_id->number), sv(msg->call_id->host)) %
-                            static_cast<std::uint32_t>(n));
+                            static_cast<std::uint64_t>(n));
+}
+
+std::string_view call_id_text(std::string_view msg) {
+    std::size_t at = msg.find('\n');
+    while (at != std::string_view::npos && at + 1 < msg.size()) {
+        const std::size_t line = at + 1;
+        std::size_t eol = msg.find('\n', line);
+        if (eol == std::string_view::npos) eol = msg.size();
+        std::string_view text = msg.substr(line, eol - line);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (text.empty()) break;  // the end of the header
+        const std::size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view name = text.substr(0, colon);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+            if (iequals(name, "call-id") || iequals(name, "i")) {
+                std::string_view value = text.substr(colon + 1);
+                while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+                return value;
+            }
+        }
+        at = eol;
+    }
+    return {};
+}
+
+int stack_for_text(std::string_view msg, int n) {
+    if (n <= 1) return 0;
+    const std::string_view id = call_id_text(msg);
+    if (id.empty()) return 0;
+    const std::size_t at = id.find('@');
+    const std::string_view number = id.substr(0, at);
+    const std::string_view host = at == std::string_view::npos ? std::string_view() : id.substr(at + 1);
+    return static_cast<int>(call_id_hash(number, host) % static_cast<std::uint64_t>(n));
 }
 
 std::string random_token(std::size_t length) {

@@ -9,10 +9,15 @@
 
 namespace kua {
 
-// FNV-1a over the Call-ID text ("number@host"); every message of a dialog carries the same Call-ID.
-std::uint32_t call_id_hash(std::string_view number, std::string_view host);
+// SipHash-2-4 of the Call-ID text ("number@host") under a per-process random key; every message
+// of a dialog carries the same Call-ID, and outside senders cannot aim at one stack.
+std::uint64_t call_id_hash(std::string_view number, std::string_view host);
 // The stack index for a message among n stacks (0 when the message has no Call-ID).
 int stack_for_message(const sip_message_t *msg, int n);
+// The value of the Call-ID header ("Call-ID" or "i") in a message's text, trimmed; empty when absent.
+std::string_view call_id_text(std::string_view message);
+// As stack_for_message, from the text before it is parsed (the same stack for "number@host").
+int stack_for_text(std::string_view message, int n);
 
 // A random token of hex digits for tags, branches and Call-IDs.
 std::string random_token(std::size_t length = 16);

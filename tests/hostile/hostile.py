@@ -189,16 +189,27 @@ def main():
         # 6. the table of one stack full: 503 (its transactions end after 161 s)
         got503 = 0
         if table:
+            # From 16 sockets: one sender may hold only a share of the agent's intake queue.
+            senders = []
+            for _ in range(16):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind((HOST, 0))
+                s.setblocking(False)
+                senders.append(s)
             for i in range(3100):
-                raw.sendto(request("OPTIONS", f"t{i}", port).replace(b"UDP 127.0.0.1:9", b"UDP 127.0.0.1:%d" % raw.getsockname()[1]), dest)
-            raw.settimeout(0.5)
-            try:
-                while True:
-                    r = raw.recv(65535)
-                    if r.startswith(b"SIP/2.0 503"):
-                        got503 += 1
-            except socket.timeout:
-                pass
+                s = senders[i % 16]
+                s.sendto(request("OPTIONS", f"t{i}", port).replace(b"UDP 127.0.0.1:9", b"UDP 127.0.0.1:%d" % s.getsockname()[1]), dest)
+                if i % 160 == 0:
+                    time.sleep(0.01)
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end:
+                for s in senders:
+                    try:
+                        while True:
+                            got503 += s.recv(65535).startswith(b"SIP/2.0 503")
+                    except BlockingIOError:
+                        pass
+                time.sleep(0.05)
             if got503 == 0:
                 failures.append("table exhaustion: no 503")
         for i in range(5):

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,10 +20,13 @@
 #include "agent.h"
 #include "cli.h"
 #include "framer.h"
+#include "media.h"
 #include "kestrum_test.h"
 #include "pcap.h"
 #include "registrar.h"
+#include "siphash.h"
 #include "sipmsg.h"
+#include "transport.h"
 #include "uac.h"
 #include "uas.h"
 #include "util.h"
@@ -45,7 +50,7 @@ TEST_F(UaTest, MessagesOfOneCallIdReachOneStackAndCallIdsSpread) {
     std::set<int> used;
     for (int i = 0; i < 400; ++i) {
         std::string number = "call" + std::to_string(i);
-        std::uint32_t h = kua::call_id_hash(number, "example.com");
+        std::uint64_t h = kua::call_id_hash(number, "example.com");
         EXPECT_EQ(h, kua::call_id_hash(number, "example.com"));
         used.insert(static_cast<int>(h % 8));
     }
@@ -57,6 +62,12 @@ TEST_F(UaTest, MessagesOfOneCallIdReachOneStackAndCallIdsSpread) {
     ASSERT_EQ(message_parse(m, kOptions), 0);
     EXPECT_EQ(kua::stack_for_message(m, 8), static_cast<int>(kua::call_id_hash("abc", "host") % 8));
     EXPECT_EQ(kua::stack_for_message(m, 1), 0);
+    // Routing before parsing reads the Call-ID text and picks the same stack, compact form included.
+    EXPECT_EQ(kua::stack_for_text(kOptions, 8), kua::stack_for_message(m, 8));
+    std::string compact = kOptions;
+    compact.replace(compact.find("Call-ID: abc@host"), 17, "i:abc@host ");
+    EXPECT_EQ(kua::call_id_text(compact), "abc@host");
+    EXPECT_EQ(kua::stack_for_text(compact, 8), kua::stack_for_message(m, 8));
     message_free(m);
     com_free(m);
 }
@@ -118,6 +129,79 @@ TEST_F(UaTest, FramerTakesMessagesFedWholeOrByteByByte) {
     std::string filler(kua::StreamFramer::kMaxMessage, 'a');
     big.feed(filler.data(), filler.size());
     EXPECT_EQ(big.next(m), -1);
+}
+
+// The published SipHash-2-4 vectors: key 00..0f, message 00..n-1 (n = 15 is the paper's worked example),
+// fed whole and one byte at a time.
+TEST(SipHash, PublishedVectors) {
+    std::uint8_t key[16], msg[64];
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 64; ++i) msg[i] = static_cast<std::uint8_t>(i);
+    const struct {
+        std::size_t n;
+        std::uint64_t want;
+    } cases[] = {{0, 0x726fdb47dd0e0e31ULL},  {1, 0x74f839c593dc67fdULL},  {2, 0x0d6c8009d9a94f5aULL},
+                 {3, 0x85676696d7fb7e2dULL},  {7, 0xab0200f58b01d137ULL},  {8, 0x93f5f5799a932462ULL},
+                 {15, 0xa129ca6149be45e5ULL}, {63, 0x958a324ceb064572ULL}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(kua::siphash24(key, msg, c.n), c.want) << c.n << " bytes";
+        kua::SipHash24 h(key);
+        for (std::size_t i = 0; i < c.n; ++i) h.update(msg + i, 1);
+        EXPECT_EQ(h.final(), c.want) << c.n << " bytes, piecewise";
+    }
+    key[0] ^= 1;  // another key, another hash
+    EXPECT_NE(kua::siphash24(key, msg, 15), 0xa129ca6149be45e5ULL);
+}
+
+// A message of exactly kMaxMessage bytes passes in any piece size; one byte more is refused, whether
+// the excess is in the header or the body, and whether it arrives whole or in 1 KiB pieces.
+TEST_F(UaTest, FramerHoldsTheMessageLimitExactly) {
+    auto message = [](std::size_t total, bool in_body) {
+        std::string head = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nCall-ID: x\r\n"
+                           "From: <sip:a@b>;tag=1\r\nTo: <sip:a@b>\r\nCSeq: 1 OPTIONS\r\n";
+        const std::string fixed = head + "X: \r\nContent-Length: 00000\r\n\r\n";
+        std::size_t pad = total - fixed.size();
+        std::string body = in_body ? std::string(pad, 'b') : std::string();
+        std::string cl = std::to_string(body.size());
+        cl = std::string(5 - cl.size(), '0') + cl;
+        return head + "X: " + (in_body ? std::string() : std::string(pad, 'x')) + "\r\nContent-Length: " + cl +
+               "\r\n\r\n" + body;
+    };
+    for (bool in_body : {false, true})
+        for (std::size_t piece : {std::size_t{1024}, std::size_t{65536}, std::size_t{200000}})
+            for (std::size_t total : {kua::StreamFramer::kMaxMessage, kua::StreamFramer::kMaxMessage + 1}) {
+                const std::string msg = message(total, in_body);
+                ASSERT_EQ(msg.size(), total);
+                kua::StreamFramer f;
+                int r = 0;
+                std::string out;
+                for (std::size_t at = 0; at < msg.size() && r == 0; at += piece) {
+                    f.feed(msg.data() + at, std::min(piece, msg.size() - at));
+                    r = f.next(out);
+                }
+                EXPECT_EQ(r, total <= kua::StreamFramer::kMaxMessage ? 1 : -1)
+                    << total << " bytes, " << (in_body ? "body" : "header") << ", pieces of " << piece;
+                if (r == 1) {
+                    EXPECT_EQ(out, msg);
+                }
+            }
+}
+
+// 90 KB of short header lines fed one byte at a time: each byte is scanned once, not once per read.
+TEST_F(UaTest, FramerScansEachByteOnce) {
+    std::string msg = "OPTIONS sip:a@b SIP/2.0\r\n";
+    while (msg.size() < 90000) msg += "X-A: b\r\n";
+    msg += "\r\n";
+    kua::StreamFramer f;
+    std::string out;
+    int r = 0;
+    for (char c : msg) {
+        f.feed(&c, 1);
+        r = f.next(out);
+        if (r != 0) break;
+    }
+    EXPECT_EQ(r, 1);
+    EXPECT_LE(f.scanned(), msg.size() * 2) << "the header scan restarts from the beginning";
 }
 
 TEST(Cli, ModesOptionsAndErrors) {
@@ -255,6 +339,307 @@ TEST(Agent, OptionsAndRegisterOverLoopbackAndNothingLeftAtStop) {
         serve.stop();
         EXPECT_EQ(serve.live(TXN_NONINVITE_SERVER), 0u);
     }
+    global_release();
+    EXPECT_EQ(com_live_blocks(), before);
+}
+
+
+// ---- transport: connection ids, non-blocking connect and send ------------------------
+
+// A TCP listener that never accepts: connects complete in the kernel's backlog, nothing is read.
+struct Listener {
+    int fd = -1;
+    kua::Addr addr;
+    explicit Listener(int backlog = 64) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd, backlog);
+        addr.len = sizeof addr.ss;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr.ss), &addr.len);
+    }
+    ~Listener() { ::close(fd); }
+};
+
+// Eight threads open connections to 32 listeners while 48 clients connect to the transport: every id
+// names the connection its caller opened (the id was once re-read after the lock, and taken by others).
+TEST(Transport, ConnectionIdsAreTheCallersUnderConcurrency) {
+    kua::Transport t;
+    std::string error;
+    ASSERT_TRUE(t.open("127.0.0.1", 0, true, &error)) << error;
+    t.start([](kua::Transport::Packet &&) {});
+    std::vector<std::unique_ptr<Listener>> listeners;
+    for (int i = 0; i < 32; ++i) listeners.push_back(std::make_unique<Listener>());
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    std::vector<int> ids(32, -1);
+    for (int w = 0; w < 8; ++w)
+        threads.emplace_back([&, w] {
+            for (int k = 0; k < 4; ++k) {
+                const int i = w * 4 + k;
+                const int id = t.connect(listeners[static_cast<std::size_t>(i)]->addr);
+                ids[static_cast<std::size_t>(i)] = id;
+                kua::Addr local, peer;
+                if (id < 0 || !t.conn_addrs(id, local, peer)) ++failed;
+                else if (!(peer == listeners[static_cast<std::size_t>(i)]->addr)) ++wrong;
+            }
+        });
+    std::vector<int> inbound;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 48; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&t.local().ss), t.local().len);
+            inbound.push_back(fd);
+        }
+    });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    std::set<int> unique(ids.begin(), ids.end());
+    EXPECT_EQ(unique.size(), ids.size());
+    t.stop();
+    for (int fd : inbound) ::close(fd);
+}
+
+// A peer that never reads: sends never block, the queue is bounded (ENOBUFS, connection closed).
+// A connect to a listener whose accept queue is full returns at once and ends by the drain deadline.
+TEST(Transport, NeverBlocksOnAPeer) {
+    kua::Transport t;
+    std::string error;
+    ASSERT_TRUE(t.open("127.0.0.1", 0, false, &error)) << error;
+    t.start([](kua::Transport::Packet &&) {});
+    Listener deaf;
+    auto flood = std::async(std::launch::async, [&] {
+        const int id = t.connect(deaf.addr);
+        if (id < 0) return -1;
+        const std::string big(64 * 1024, 'x');
+        for (int i = 0; i < 2000; ++i)
+            if (int rc = t.send_conn(id, big); rc != 0) return rc;
+        return 0;
+    });
+    ASSERT_EQ(flood.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "send blocked";
+    EXPECT_EQ(flood.get(), ENOBUFS);
+    EXPECT_EQ(t.connections(), 0u);
+
+    Listener full(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {  // more than a backlog of 0 (plus one) takes
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&full.addr.ss), full.addr.len);
+        fillers.push_back(fd);
+    }
+    auto pending = std::async(std::launch::async, [&] {
+        const int id = t.connect(full.addr);
+        return id < 0 ? -1 : t.send_conn(id, "OPTIONS sip:x SIP/2.0\r\n\r\n");
+    });
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "connect blocked";
+    EXPECT_EQ(pending.get(), 0);  // queued until the connect completes
+    for (int i = 0; i < 100 && t.connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(t.connections(), 0u) << "a connect that never completes is given up";
+    t.stop();
+    for (int fd : fillers) ::close(fd);
+}
+
+// ---- the callee's dialogs: released without ACK, and capped -----------------------------
+
+std::atomic<int32_t> g_clock_offset{0};
+int32_t shifted_clock() { return static_cast<int32_t>(std::time(nullptr)) + g_clock_offset.load(); }
+
+struct Peer {
+    int fd = -1;
+    int port = 0;
+    Peer() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        timeval tv{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Peer() { ::close(fd); }
+    void send(int to_port, const std::string &text) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(to_port));
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    std::string recv() {
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+    std::string request(const std::string &method, int to_port, int call, const std::string &branch,
+                        const std::string &to_tag, const std::string &body = {}) {
+        std::string cseq = method == "BYE" ? "2" : "1";
+        return method + " sip:ua@127.0.0.1:" + std::to_string(to_port) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+               std::to_string(port) + ";branch=z9hG4bK" + branch + "\r\nFrom: <sip:p@127.0.0.1>;tag=p" +
+               std::to_string(call) + "\r\nTo: <sip:ua@127.0.0.1>" + (to_tag.empty() ? "" : ";tag=" + to_tag) +
+               "\r\nCall-ID: call" + std::to_string(call) + "\r\nCSeq: " + cseq + " " +
+               method + "\r\nContact: <sip:p@127.0.0.1:" + std::to_string(port) +
+               ">\r\nMax-Forwards: 70\r\n" + (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+};
+
+std::string header_value(const std::string &msg, const std::string &name) {
+    const std::size_t at = msg.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    std::size_t v = at + name.size() + 3;
+    while (v < msg.size() && msg[v] == ' ') ++v;
+    return msg.substr(v, msg.find("\r\n", v) - v);
+}
+
+// Three calls answered, a fourth refused by the cap (486). Call 0 is ACKed; calls 1 and 2 never are:
+// once their transactions end (timer H, the clock moved on) each gets a BYE and its dialog is gone
+// (a BYE for it then gets 481), while call 0 still takes its BYE with 200.
+TEST(Agent, UnackedCallsEndWithByeAndDialogsAreCapped) {
+    const std::size_t before = com_live_blocks();
+    global_init();
+    ASSERT_TRUE(kua::media_setup("127.0.0.1", 40000));
+    {
+        kua::ServeOptions so;
+        so.max_dialogs = 3;
+        kua::ServerRole server(so, 1);
+        kua::AgentConfig c;
+        c.name = "serve";
+        c.port = 0;
+        c.tcp = false;
+        kua::Agent serve(c, &server);
+        std::string error;
+        ASSERT_TRUE(serve.start(&error)) << error;
+        Peer peer;
+        const std::string offer = kua::make_offer(1, false);
+        std::map<int, int> final_code;
+        std::map<int, std::string> to_tag;
+        for (int call = 0; call < 4; ++call) {
+            peer.send(serve.port(), peer.request("INVITE", serve.port(), call, "inv" + std::to_string(call), "", offer));
+            for (int i = 0; i < 20 && !final_code.count(call); ++i) {
+                std::string r = peer.recv();
+                if (r.rfind("SIP/2.0 ", 0) != 0 || header_value(r, "Call-ID") != "call" + std::to_string(call)) continue;
+                const int code = std::atoi(r.c_str() + 8);
+                if (code < 200) continue;
+                final_code[call] = code;
+                const std::string to = header_value(r, "To");
+                to_tag[call] = to.substr(to.find("tag=") + 4);
+            }
+        }
+        EXPECT_EQ(final_code[0], 200);
+        EXPECT_EQ(final_code[1], 200);
+        EXPECT_EQ(final_code[2], 200);
+        EXPECT_EQ(final_code[3], 486) << "the fourth dialog is beyond the cap";
+        peer.send(serve.port(), peer.request("ACK", serve.port(), 0, "ack0", to_tag[0]));
+        global_set_clock(shifted_clock);
+        g_clock_offset = 400;  // past timer H of the unACKed calls
+        std::set<std::string> byes;
+        for (int i = 0; i < 50 && byes.size() < 2; ++i) {
+            std::string r = peer.recv();
+            if (r.rfind("BYE ", 0) == 0) byes.insert(header_value(r, "Call-ID"));
+        }
+        EXPECT_EQ(byes, (std::set<std::string>{"call1", "call2"}));
+        EXPECT_EQ(server.unacked(), 2u);
+        std::map<int, int> bye_code;
+        for (int call : {0, 1}) {
+            peer.send(serve.port(), peer.request("BYE", serve.port(), call, "bye" + std::to_string(call), to_tag[call]));
+            for (int i = 0; i < 20 && !bye_code.count(call); ++i) {
+                std::string r = peer.recv();
+                if (r.rfind("SIP/2.0 ", 0) == 0 && header_value(r, "CSeq") == "2 BYE" &&
+                    header_value(r, "Call-ID") == "call" + std::to_string(call))
+                    bye_code[call] = std::atoi(r.c_str() + 8);
+            }
+        }
+        EXPECT_EQ(bye_code[0], 200);
+        EXPECT_EQ(bye_code[1], 481) << "the unACKed call's dialog was released";
+        serve.stop();
+        global_set_clock(nullptr);
+        g_clock_offset = 0;
+    }
+    kua::media_teardown();
+    global_release();
+    EXPECT_EQ(com_live_blocks(), before);
+}
+
+
+// The caller's side of a call with a scripted peer: a re-INVITE from the peer while the agent's own
+// re-INVITE is pending gets 491 (glare, RFC 3261 14.2); once that one is answered, the peer's
+// re-INVITE putting the call on hold gets 200 with a recvonly answer.
+TEST(Agent, CallerAnswersThePeersReinviteAndRefusesGlare) {
+    const std::size_t before = com_live_blocks();
+    global_init();
+    ASSERT_TRUE(kua::media_setup("127.0.0.1", 40000));
+    {
+        Peer peer;
+        kua::ClientRole client("sip:far@127.0.0.1:" + std::to_string(peer.port), "kestrum", kua::Proto::Udp);
+        kua::AgentConfig c;
+        c.name = "call";
+        c.port = 0;
+        c.tcp = false;
+        kua::Agent agent(c, &client);
+        client.attach(&agent);
+        std::string error;
+        ASSERT_TRUE(agent.start(&error)) << error;
+        auto wait_request = [&](const std::string &method) {
+            for (int i = 0; i < 50; ++i) {
+                std::string r = peer.recv();
+                if (r.rfind(method + " ", 0) == 0) return r;
+            }
+            return std::string();
+        };
+        auto wait_response = [&](const std::string &cseq) {
+            for (int i = 0; i < 50; ++i) {
+                std::string r = peer.recv();
+                if (r.rfind("SIP/2.0 ", 0) == 0 && header_value(r, "CSeq") == cseq) return r;
+            }
+            return std::string();
+        };
+        auto answer = [&](const std::string &req, const std::string &to) {
+            const std::string body = kua::make_offer(1, false);
+            return "SIP/2.0 200 OK\r\nVia: " + header_value(req, "Via") + "\r\nFrom: " + header_value(req, "From") +
+                   "\r\nTo: " + to + "\r\nCall-ID: " + header_value(req, "Call-ID") + "\r\nCSeq: " +
+                   header_value(req, "CSeq") + "\r\nContact: <sip:far@127.0.0.1:" + std::to_string(peer.port) +
+                   ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body;
+        };
+        auto call = std::async(std::launch::async, [&] { return client.invite(5000); });
+        const std::string invite = wait_request("INVITE");
+        ASSERT_FALSE(invite.empty());
+        const std::string to = header_value(invite, "To") + ";tag=far1";
+        peer.send(agent.port(), answer(invite, to));
+        EXPECT_EQ(call.get().status, 200);
+        ASSERT_FALSE(wait_request("ACK").empty());
+
+        auto peer_reinvite = [&](int cseq, const std::string &direction) {
+            std::string body = kua::make_offer(static_cast<unsigned>(cseq), direction == "sendonly");
+            return "INVITE sip:kestrum@127.0.0.1:" + std::to_string(agent.port()) +
+                   " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) + ";branch=z9hG4bKre" +
+                   std::to_string(cseq) + "\r\nFrom: " + to + "\r\nTo: " + header_value(invite, "From") +
+                   "\r\nCall-ID: " + header_value(invite, "Call-ID") + "\r\nCSeq: " + std::to_string(cseq) +
+                   " INVITE\r\nContact: <sip:far@127.0.0.1:" + std::to_string(peer.port) +
+                   ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body;
+        };
+        auto hold = std::async(std::launch::async, [&] { return client.reinvite(true, 5000); });
+        const std::string ours = wait_request("INVITE");  // the agent's re-INVITE, left unanswered for now
+        ASSERT_FALSE(ours.empty());
+        peer.send(agent.port(), peer_reinvite(10, "sendrecv"));
+        const std::string glare = wait_response("10 INVITE");
+        EXPECT_EQ(glare.substr(0, 11), "SIP/2.0 491") << glare;
+        peer.send(agent.port(), answer(ours, to));
+        EXPECT_EQ(hold.get().status, 200);
+        peer.send(agent.port(), peer_reinvite(11, "sendonly"));
+        const std::string ok = wait_response("11 INVITE");
+        EXPECT_EQ(ok.substr(0, 11), "SIP/2.0 200") << ok;
+        EXPECT_NE(ok.find("a=recvonly"), std::string::npos) << ok;
+        EXPECT_EQ(client.peer_reinvites(), 1);
+        agent.stop();
+    }
+    kua::media_teardown();
     global_release();
     EXPECT_EQ(com_live_blocks(), before);
 }
