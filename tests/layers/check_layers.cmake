@@ -1,7 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Builds each probe target: those in PASS must compile, those in FAIL must
 # fail because the header is not on their include path (not for any other
-# reason). Run by the kestrum_layers test.
+# reason). Then no source under SRC_DIR may step out of its folder with a
+# relative include, which the include paths cannot see. Run by the
+# kestrum_layers test.
 set(failures 0)
 foreach(target IN LISTS PASS FAIL)
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
@@ -21,6 +23,14 @@ foreach(target IN LISTS PASS FAIL)
     message("${target}: refused as it should be")
   endif()
 endforeach()
+file(GLOB_RECURSE sources ${SRC_DIR}/*.cpp ${SRC_DIR}/*.h)
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} escapes REGEX "^[ \t]*#[ \t]*include[ \t]*\"\\.\\./")
+  if(escapes)
+    message("${source}: includes across folders by a relative path: ${escapes}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
 if(failures GREATER 0)
-  message(FATAL_ERROR "${failures} layer probe(s) wrong")
+  message(FATAL_ERROR "${failures} layer rule(s) broken")
 endif()
