@@ -58,7 +58,7 @@ typedef struct sip_event_t {
     int32_t slot;           /* slot of that transaction in its table (0..2999), or -1 */
     int32_t transaction_id; /* id of the event's transaction, 0 for none */
     sip_message_t *message; /* owned message of a message event, NULL for a timer event */
-    int32_t reserved;       /* 0; read by nothing */
+    int32_t reserved;       /* 0; read by nothing (connections travel in the transaction, see kit.h) */
 } sip_event_t;
 
 /*
@@ -76,7 +76,8 @@ KESTRUM_PROTO2_API sip_event_t *event_new_outgoing(sip_message_t *msg);
 /*
  * Parses one NUL-terminated SIP message (text is lent) and gives a new incoming event owning it
  * (transaction_id 0, table_kind and slot -1). NULL when the text does not parse or
- * allocation fails; nothing is then left allocated.
+ * allocation fails; nothing is then left allocated. For a buffer and a length, see
+ * event_parse_buffer (kit.h); event_release releases an event with its message.
  */
 KESTRUM_PROTO2_API sip_event_t *event_parse(const char *text);
 /*

@@ -15,6 +15,7 @@
 #include <kestrum/fsm.h>
 #include <kestrum/dialog.h>
 #include <kestrum/negotiation.h>
+#include <kestrum/kit.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -7,8 +7,34 @@
  * (stack_add_event), gets them off the stack's FIFO (stack->events, with the
  * common library's fifo_get / fifo_tryget / fifo_timed_get), executes them
  * (transaction_execute), calls the sweeps periodically, and is called back
- * through the slots below to send messages and to hear of every step.
- * Ownership words (takes, copies, lends, gives) as comlib.h defines them.
+ * through the slots below to send messages and to hear of every step. The
+ * embedding kit (kestrum/kit.h) does that loop in a few calls. Ownership
+ * words (takes, copies, lends, gives) as comlib.h defines them.
+ *
+ * Callbacks a correct application must set: the send callback (slot 0:
+ * without it every send fails with -1 and every transaction ends in its
+ * transport error) and the four kill-transaction notices (slots 1, 15, 29,
+ * 48: the ended transaction is released there, transaction_release fits the
+ * slot; left NULL, every ended transaction stays in its table for ever). Every
+ * other slot may stay NULL: a NULL slot is skipped. The application hears of
+ * requests through the received notices (slots 16, 49-56) and of responses
+ * through the received notices of the client kinds (6-12, 39-45).
+ *
+ * Thread model. The library has no thread; each call runs on its caller's.
+ * Four process-wide mutexes, one per transaction kind, guard the tables of
+ * every stack: registration, removal, the lookup (stack_add_event,
+ * stack_receive), the sweeps and stack_run's look-up of an event's
+ * transaction acquire them, never two at once and never while an action or a
+ * notice runs. The FIFO is safe between any threads. The machines acquire no
+ * lock, so all events of one stack are executed on one thread at a time (the
+ * runner: transaction_execute, stack_run) and the notices, which run inside
+ * them, are where a transaction may be read, answered (transaction_reply) and
+ * released. Beside the runner, at the same time: one receiving thread per
+ * stack (stack_receive; two receivers of one stack could both miss the
+ * transaction of one retransmission and make two), the sweeps on any thread,
+ * stack_send_request, stack_send_direct and stack_wake on any thread. Set the
+ * callbacks before those threads start; stack_release_all and stack_free run
+ * alone, after they stopped.
  */
 #ifndef KESTRUM_STACK_H
 #define KESTRUM_STACK_H
@@ -48,9 +74,11 @@ typedef void (*kestrum_callback_t)(void);
 
 /*
  * Slot 0 (required), the send callback: send msg to host (may be NULL: the callback chooses) and port, with
- * the transaction's out_socket value. 0 when the message went out; any other value is an error value,
- * handed unchanged to the machine's transport-error notice. The transaction and the message are lent
- * for the duration of the call.
+ * the transaction's out_socket value (the connection the kit stored, kestrum/kit.h). 0 when the
+ * message went out; any other value is an error value, handed unchanged to the machine's
+ * transport-error notice. The transaction and the message are lent for the duration of the call;
+ * for stack_send_direct and stack_reply_stateless the transaction is an unregistered stand-in
+ * (id 0) whose stack and out_socket are set. Runs on the runner thread, or on the caller's for those two.
  */
 typedef int (*cb_send_message_t)(transaction_t *transaction, sip_message_t *msg, const char *host, int port,
                                  int out_socket);
@@ -240,8 +268,12 @@ KESTRUM_PROTO2_API transaction_t *stack_find_transaction(sip_stack_t *stack, sip
 /*
  * Gives a new registered transaction for a request event: a server transaction for a received request, a
  * client one for a request to send (INVITE kind when the CSeq method is "INVITE"). The event's
- * transaction_id is set; the event is not queued (use transaction_add_event). NULL for any other event
- * or when the transaction cannot be made. The transaction copies what it needs; the event (lent) keeps its message.
+ * transaction_id is set; the event is not queued (use transaction_add_event). NULL, with nothing made,
+ * for any other event, for a request whose CSeq method is not exactly its method (RFC 3261 8.1.1.7;
+ * an ACK's and a CANCEL's CSeq method are their own), for a first event that has no transition in the
+ * idle state of the kind (an ACK, received or to send; "INVITEX", typed as an INVITE but of the
+ * non-INVITE kind), or when the transaction cannot be made (table full, memory). The transaction
+ * copies what it needs; the event (lent) keeps its message.
  */
 KESTRUM_PROTO2_API transaction_t *stack_create_transaction(sip_stack_t *stack, sip_event_t *event);
 
@@ -258,10 +290,11 @@ KESTRUM_PROTO2_API void stack_sweep_noninvite_server(sip_stack_t *stack);
 
 /* ---- callback setters ----------------------------------------------------------
  * Each stores the function in its slot (NULL empties it). A slot may be changed at any time; the
- * machines read it when they fire it. Each slot is marked required (a machine's path relies on it:
- * set it before the first transaction of its kind runs) or optional (NULL is skipped). This library
- * also skips a required slot left NULL, and a NULL send callback counts as a failed send with the
- * error value -1, so nothing calls through NULL. Callbacks run on the thread that executes the
+ * machines read it when they fire it. Each slot is marked required (a machine's path fires it without
+ * choice: set it before the first transaction of its kind runs) or optional (a notice the application
+ * may do without). This library skips a NULL slot of either mark, and a NULL send callback counts as
+ * a failed send with the error value -1, so nothing calls through NULL; of the required ones, the send
+ * slot and the four kill slots are those a correct application cannot leave empty (see the top). Callbacks run on the thread that executes the
  * event, with no table mutex held, and are lent what they receive. */
 /* Slot 0, required, send: every send and re-send of every machine. */
 KESTRUM_PROTO2_API void stack_set_cb_send_message(sip_stack_t *stack, cb_send_message_t callback);

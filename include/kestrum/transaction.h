@@ -86,8 +86,8 @@ struct transaction_t {
     sip_message_t *ack;           /* the ACK, owned; NULL until stored */
     state_t state;
     int32_t birth;                /* creation time, seconds of the library clock */
-    int32_t in_socket;            /* free for the application; never read by the library */
-    int32_t out_socket;           /* handed unchanged to the send callback */
+    int32_t in_socket;            /* free for the application; never read by the library (the kit stores the connection of the request) */
+    int32_t out_socket;           /* handed unchanged to the send callback (the kit stores the connection to answer on) */
     sip_stack_t *stack;           /* the owning stack (not owned) */
     txn_kind_t kind;
     struct invite_client_t *invite_client;       /* exactly the context of the transaction's kind is set */
@@ -133,8 +133,11 @@ KESTRUM_PROTO2_API int transaction_free_detached(transaction_t *transaction);
 KESTRUM_PROTO2_API int transaction_add_event(transaction_t *transaction, sip_event_t *event);
 /*
  * Takes the event, runs it through the transition table of the transaction's kind and releases it (and
- * its message when no action took it): 1. For an EVT_IGNORED event: 0, nothing touched, the event stays
- * the caller's. The transaction (lent) is not touched after the action returns.
+ * its message when no action took it): 1. Also 1 when no row of the transaction's state takes the event
+ * (a second 200 queued for a completed transaction, say; or a NULL transaction): nothing ran, and the
+ * event and its message were released all the same. For an EVT_IGNORED event, and for a NULL event:
+ * 0, nothing touched, the event stays the caller's. The transaction (lent) is not touched after the
+ * action returns. Call it for one stack's events on one thread at a time (see the thread model in stack.h).
  */
 KESTRUM_PROTO2_API int transaction_execute(transaction_t *transaction, sip_event_t *event);
 /* Lends the first row of table for (state, type), or NULL. */

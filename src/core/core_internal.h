@@ -30,4 +30,11 @@ constexpr std::size_t call_id_host_size = TXN_CALL_ID_HOST_SIZE;
 // Zero-padded, so equal keys are equal as whole buffers.
 inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) { base::copy_cut(key, host); }
 
+// The kind of transaction a request event may start, or -1 when it may start
+// none: not a request event, no CSeq method, a CSeq method other than the
+// request method (RFC 3261 8.1.1.7; an ACK's and a CANCEL's are their own), or
+// a first event that has no row in the kind's idle state (such a transaction
+// could never move, so it would never end).
+txn_kind_t creation_kind(const sip_event_t *event);
+
 }  // namespace kestrum::core

@@ -247,6 +247,36 @@ transaction_t *stack_lookup(sip_stack_t *stack, sip_event_t *event, bool queue, 
 
 }  // namespace
 
+namespace kestrum::core {
+
+txn_kind_t creation_kind(const sip_event_t *event) {
+    if (event == nullptr || event->message == nullptr || event->message->cseq == nullptr) return -1;
+    const sip_message_t *msg = event->message;
+    const char *method = msg->cseq->method;
+    if (method == nullptr || msg->status_code != nullptr || !present_and_equal(method, msg->sip_method)) return -1;
+    const bool invite = std::strcmp(method, "INVITE") == 0;
+    txn_kind_t kind;
+    state_t idle;
+    transition_table_t *table;
+    if (event->type >= EVT_RCV_INVITE && event->type <= EVT_RCV_REQUEST) {
+        kind = invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER;
+        idle = invite ? IS_IDLE : NS_IDLE;
+        table = invite ? invite_server_fsm_get() : noninvite_server_fsm_get();
+    } else if (event->type >= EVT_SND_INVITE && event->type <= EVT_SND_REQUEST) {
+        kind = invite ? TXN_INVITE_CLIENT : TXN_NONINVITE_CLIENT;
+        idle = invite ? IC_IDLE : NC_IDLE;
+        table = invite ? invite_client_fsm_get() : noninvite_client_fsm_get();
+    } else {
+        return -1;
+    }
+    // "INVITEX" is typed like an INVITE but makes a non-INVITE transaction, an
+    // ACK would make a non-INVITE one: neither has a row for its first event.
+    if (transition_find(event->type, idle, table) == nullptr) return -1;
+    return kind;
+}
+
+}  // namespace kestrum::core
+
 extern "C" {
 
 int stack_add_event(sip_stack_t *stack, sip_event_t *event) {
@@ -261,17 +291,8 @@ transaction_t *stack_find_transaction(sip_stack_t *stack, sip_event_t *event) {
 }
 
 transaction_t *stack_create_transaction(sip_stack_t *stack, sip_event_t *event) {
-    if (event == nullptr || event->message == nullptr || event->message->cseq == nullptr) return nullptr;
-    const char *method = event->message->cseq->method;
-    if (method == nullptr) return nullptr;
-    const bool invite = std::strcmp(method, "INVITE") == 0;
-    txn_kind_t kind;
-    if (event->type >= EVT_RCV_INVITE && event->type <= EVT_RCV_REQUEST)
-        kind = invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER;
-    else if (event->type >= EVT_SND_INVITE && event->type <= EVT_SND_REQUEST)
-        kind = invite ? TXN_INVITE_CLIENT : TXN_NONINVITE_CLIENT;
-    else
-        return nullptr;
+    const txn_kind_t kind = kestrum::core::creation_kind(event);
+    if (kind < 0) return nullptr;
     transaction_t *t = nullptr;
     if (transaction_init(&t, kind, stack, event->message) != 0) return nullptr;
     event->transaction_id = t->id;

@@ -315,34 +315,93 @@ TEST_F(LookupTest, LookupByIdReachesTheHighestSlot) {
     drop(event);
 }
 
-TEST_F(LookupTest, CreateTransactionPicksTheKind) {
+// RFC 4475 3.1.2.15 and 3.1.2.16: a CSeq method that is not the request method.
+const char *const rfc4475_mismatch01 =
+    "OPTIONS sip:user@example.com SIP/2.0\r\n"
+    "To: sip:j.user@example.com\r\n"
+    "From: sip:caller@example.net;tag=34525\r\n"
+    "Max-Forwards: 6\r\n"
+    "Call-ID: mismatch01.dj0234sxdfl3\r\n"
+    "CSeq: 8 INVITE\r\n"
+    "Via: SIP/2.0/UDP host.example.com;branch=z9hG4bKkdjuw\r\n"
+    "l: 0\r\n"
+    "\r\n";
+const char *const rfc4475_mismatch02 =
+    "NEWMETHOD sip:user@example.com SIP/2.0\r\n"
+    "To: sip:j.user@example.com\r\n"
+    "From: sip:caller@example.net;tag=34525\r\n"
+    "Max-Forwards: 6\r\n"
+    "Call-ID: mismatch02.dj0234sxdfl3\r\n"
+    "CSeq: 8 INVITE\r\n"
+    "Contact: <sip:caller@host.example.net>\r\n"
+    "Via: SIP/2.0/UDP host.example.net;branch=z9hG4bKkdjuw\r\n"
+    "Content-Type: application/sdp\r\n"
+    "l: 138\r\n"
+    "\r\n"
+    "v=0\r\n"
+    "o=mhandley 29739 7272939 IN IP4 192.0.2.1\r\n"
+    "c=IN IP4 192.0.2.1\r\n"
+    "m=audio 49217 RTP/AVP 0 12\r\n"
+    "m=video 3227 RTP/AVP 31\r\n"
+    "a=rtpmap:31 LPC\r\n";
+
+// A transaction is made only for a request whose first event its kind's idle
+// state takes: anything else would hold its slot for ever (no notice, no timer).
+TEST_F(LookupTest, CreateTransactionPicksTheKindOrRefuses) {
     struct {
+        const char *name;
         std::string text;
         bool send;
         txn_kind_t kind;  // -1: none
     } cases[] = {
-        {Req{.method = "INVITE"}.text(), false, TXN_INVITE_SERVER},
-        {Req{.method = "ACK"}.text(), false, TXN_NONINVITE_SERVER},
-        {Req{.method = "OPTIONS"}.text(), false, TXN_NONINVITE_SERVER},
-        {Req{.method = "INVITE"}.text(), true, TXN_INVITE_CLIENT},
-        {Req{.method = "REGISTER"}.text(), true, TXN_NONINVITE_CLIENT},
-        {Resp{.status = "200"}.text(), false, -1},
-        {Resp{.status = "200"}.text(), true, -1},
+        {"INVITE received", Req{.method = "INVITE"}.text(), false, TXN_INVITE_SERVER},
+        {"OPTIONS received", Req{.method = "OPTIONS"}.text(), false, TXN_NONINVITE_SERVER},
+        {"CANCEL received", Req{.method = "CANCEL"}.text(), false, TXN_NONINVITE_SERVER},
+        {"INVITE to send", Req{.method = "INVITE"}.text(), true, TXN_INVITE_CLIENT},
+        {"REGISTER to send", Req{.method = "REGISTER"}.text(), true, TXN_NONINVITE_CLIENT},
+        {"CANCEL to send", Req{.method = "CANCEL"}.text(), true, TXN_NONINVITE_CLIENT},
+        {"response received", Resp{.status = "200"}.text(), false, -1},
+        {"response to send", Resp{.status = "200"}.text(), true, -1},
+        // An ACK starts no transaction of either side: no idle state takes it.
+        {"ACK received", Req{.method = "ACK"}.text(), false, -1},
+        {"ACK to send", Req{.method = "ACK"}.text(), true, -1},
+        // RFC 3261 8.1.1.7: the CSeq method is the request method.
+        {"OPTIONS with CSeq INVITE", Req{.method = "OPTIONS", .cseq_method = "INVITE"}.text(), false, -1},
+        {"INVITE with CSeq OPTIONS", Req{.method = "INVITE", .cseq_method = "OPTIONS"}.text(), false, -1},
+        {"ACK with CSeq INVITE", Req{.method = "ACK", .cseq_method = "INVITE"}.text(), false, -1},
+        {"CANCEL with CSeq INVITE", Req{.method = "CANCEL", .cseq_method = "INVITE"}.text(), false, -1},
+        {"BYE with CSeq bye", Req{.method = "BYE", .cseq_method = "bye"}.text(), false, -1},
+        {"INVITE to send with CSeq BYE", Req{.method = "INVITE", .cseq_method = "BYE"}.text(), true, -1},
+        {"BYE to send with CSeq INVITE", Req{.method = "BYE", .cseq_method = "INVITE"}.text(), true, -1},
+        {"RFC 4475 mismatch01", rfc4475_mismatch01, false, -1},
+        {"RFC 4475 mismatch02", rfc4475_mismatch02, false, -1},
+        // Typed as an INVITE by its prefix, yet of the non-INVITE kind by its CSeq.
+        {"INVITEX received", Req{.method = "INVITEX"}.text(), false, -1},
+        {"INVITEX to send", Req{.method = "INVITEX"}.text(), true, -1},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        sip_event_t *event = cases[i].send ? outgoing(cases[i].text) : incoming(cases[i].text);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t blocks = com_live_blocks();
+        sip_event_t *event = c.send ? outgoing(c.text) : incoming(c.text);
+        ASSERT_NE(event, nullptr);
+        const std::size_t with_event = com_live_blocks();
         transaction_t *t = stack_create_transaction(stack, event);
-        if (cases[i].kind < 0) {
-            EXPECT_EQ(t, nullptr) << "case " << i;
+        if (c.kind < 0) {
+            EXPECT_EQ(t, nullptr);
             EXPECT_EQ(event->transaction_id, 0);
+            EXPECT_EQ(com_live_blocks(), with_event) << "a refusal allocates nothing";
+            for (int k = 0; k < TXN_KIND_COUNT; ++k) EXPECT_EQ(stack->tables[k][0], nullptr);
         } else {
-            ASSERT_NE(t, nullptr) << "case " << i;
-            EXPECT_EQ(t->kind, cases[i].kind) << "case " << i;
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->kind, c.kind);
             EXPECT_EQ(event->transaction_id, t->id);
-            EXPECT_EQ(stack->tables[cases[i].kind][t->slot], t);
+            EXPECT_EQ(stack->tables[c.kind][t->slot], t);
+            transaction_free(t);
+            com_free(t);
         }
         EXPECT_TRUE(drain().empty()) << "creation queues nothing";
         drop(event);
+        EXPECT_EQ(com_live_blocks(), blocks);
     }
 }
 

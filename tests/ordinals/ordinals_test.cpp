@@ -46,7 +46,7 @@ TEST(Ordinals, EveryRowResolvesToTheFunctionOfThatName) {
 }
 
 TEST(Ordinals, UnknownOrdinalsResolveToNothing) {
-    for (int ordinal : {-1, 0, 16, 299, 301, 100000}) EXPECT_EQ(kestrum_ordinal_lookup(ordinal), nullptr) << ordinal;
+    for (int ordinal : {-1, 0, 16, 299, 999, 100000}) EXPECT_EQ(kestrum_ordinal_lookup(ordinal), nullptr) << ordinal;
 }
 
 TEST(Ordinals, TheTableHoldsEveryPublishedRow) {

@@ -6,7 +6,9 @@
 // ordinal outside the table and no name resolves, and then runs, calling the
 // stack only through the resolved pointers: a received OPTIONS answered 200
 // with timer J run by the clock hook, an INVITE answered 486 with its ACK,
-// a caller dialog created and matched, and an SDP offer answered. The message
+// a caller dialog created and matched, an SDP offer answered, and the
+// embedding kit (ordinals 301 up) receiving, answering, refusing, sending,
+// sweeping and releasing. The message
 // and common libraries are used by name, as an application links them.
 //
 //   kestrum_windows_ordinals.exe [ordinals.tsv]
@@ -619,6 +621,140 @@ void sdp_scenario() {
                 checks - checks_before, failures - failures_before);
 }
 
+// ---- the embedding kit, by its ordinals 301 up -------------------------------------
+
+struct kit_sent_t {
+    std::string first_line;
+    int32_t transaction_id;
+    int out_socket;
+};
+std::vector<kit_sent_t> kit_sent;
+int kit_replies = 0;
+
+int kit_send(transaction_t *transaction, sip_message_t *msg, const char *, int, int out_socket) {
+    kit_sent.push_back({msg->sip_method ? msg->sip_method : (msg->status_code ? msg->status_code : ""),
+                        transaction != nullptr ? transaction->id : -1, out_socket});
+    return 0;
+}
+
+// Answers 200: once in one call, once built, then queued.
+void kit_options(transaction_t *transaction, sip_message_t *) {
+    if (kit_replies++ % 2 == 0) {
+        CHECK(api.transaction_reply(transaction, 200, nullptr, nullptr) == 0);
+        return;
+    }
+    sip_message_t *response = nullptr;
+    CHECK(api.transaction_build_response(transaction, 200, "Fine", "kit", &response) == 0);
+    if (response == nullptr) return;
+    CHECK(message_append_header(response, "Allow", "OPTIONS") == 0);
+    CHECK(api.transaction_queue_response(transaction, response) == 0);
+}
+
+const char kit_mismatch_text[] =
+    "OPTIONS sip:user@example.com SIP/2.0\r\n"
+    "To: sip:j.user@example.com\r\n"
+    "From: sip:caller@example.net;tag=34525\r\n"
+    "Max-Forwards: 6\r\n"
+    "Call-ID: mismatch01.dj0234sxdfl3\r\n"
+    "CSeq: 8 INVITE\r\n"
+    "Via: SIP/2.0/UDP host.example.com;branch=z9hG4bKkdjuw\r\n"
+    "l: 0\r\n"
+    "\r\n";
+
+const char kit_ack_text[] =
+    "ACK sip:bob@biloxi.example.com SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP pc33.atlanta.example.com;branch=z9hG4bKwinack\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: Alice <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
+    "To: Bob <sip:bob@biloxi.example.com>;tag=93810874\r\n"
+    "Call-ID: winack@pc33.atlanta.example.com\r\n"
+    "CSeq: 1 ACK\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+void kit_scenario() {
+    const int checks_before = checks;
+    const int failures_before = failures;
+    kit_sent.clear();
+    sip_stack_t *stack = nullptr;
+    CHECK(api.stack_init(&stack) == 0 && stack != nullptr);
+    if (stack == nullptr) return;
+    stack_callbacks_t cb;
+    std::memset(&cb, 0, sizeof cb);
+    cb.size = sizeof cb;
+    cb.send_message = kit_send;
+    cb.ic_kill_transaction = cb.is_kill_transaction = cb.nc_kill_transaction = cb.ns_kill_transaction =
+        api.transaction_release;
+    cb.ns_options_received = kit_options;
+    CHECK(api.stack_set_callbacks(stack, &cb) == 0);
+    CHECK(stack->callbacks[CB_NS_OPTIONS_RECEIVED] == reinterpret_cast<kestrum_callback_t>(kit_options));
+
+    // Received bytes without terminator, on connection 21: a new transaction; its 200 leaves on 21.
+    const stack_source_t source = {"192.0.2.10", 5070, 21};
+    stack_receipt_t receipt;
+    CHECK(api.stack_receive(stack, options_text, sizeof options_text - 1, &source, &receipt) ==
+          STACK_RECEIVE_NEW_NONINVITE_SERVER);
+    CHECK(receipt.kind == TXN_NONINVITE_SERVER && receipt.transaction_id != 0);
+    CHECK(api.stack_run(stack, 8, 0) == 2);  // the request, then the 200 the notice queued
+    CHECK(kit_sent.size() == 1 && kit_sent[0].first_line == "200" && kit_sent[0].out_socket == 21);
+
+    // The same from an event parsed from a buffer, answered by build and queue.
+    sip_event_t *event = api.event_parse_buffer(options_200_text, sizeof options_200_text - 1);
+    CHECK(event != nullptr && event->type == EVT_RCV_2XX);
+    api.event_release(event);
+    std::string second = options_text;
+    second.replace(second.find("winopt1"), 7, "winopt2");
+    event = api.event_parse_buffer(second.data(), second.size());
+    CHECK(event != nullptr);
+    if (event != nullptr)
+        CHECK(api.stack_receive_event(stack, event, &source, nullptr) == STACK_RECEIVE_NEW_NONINVITE_SERVER);
+    CHECK(api.stack_run(stack, 8, 0) == 2);
+    CHECK(kit_sent.size() == 2 && kit_sent.back().first_line == "200");
+
+    // RFC 4475 mismatch01: refused 400, answered statelessly on the connection.
+    CHECK(api.stack_receive(stack, kit_mismatch_text, sizeof kit_mismatch_text - 1, &source, &receipt) ==
+          STACK_RECEIVE_REFUSED);
+    CHECK(receipt.status == 400 && receipt.event != nullptr);
+    if (receipt.event != nullptr) {
+        CHECK(api.stack_reply_stateless(stack, receipt.event->message, receipt.status, receipt.reason, 21) == 0);
+        sip_message_t *response = nullptr;
+        CHECK(api.request_build_response(receipt.event->message, 400, nullptr, nullptr, &response) == 0);
+        if (response != nullptr) free_message(response);
+        api.event_release(receipt.event);
+    }
+    CHECK(kit_sent.size() == 3 && kit_sent.back().first_line == "400" && kit_sent.back().transaction_id == 0 &&
+          kit_sent.back().out_socket == 21);
+
+    // A request sent on connection 22, an ACK outside any transaction on 23.
+    sip_message_t *request = parse(options_text);
+    const int32_t id = request != nullptr ? api.stack_send_request(stack, request, nullptr, 22) : 0;
+    CHECK(id != 0);
+    CHECK(api.stack_run(stack, 8, 0) == 1);
+    CHECK(kit_sent.size() == 4 && kit_sent.back().transaction_id == id && kit_sent.back().out_socket == 22);
+    sip_message_t *ack = parse(kit_ack_text);
+    CHECK(ack != nullptr && api.stack_send_direct(stack, ack, 23) == 0);
+    if (ack != nullptr) free_message(ack);
+    CHECK(kit_sent.size() == 5 && kit_sent.back().first_line == "ACK" && kit_sent.back().out_socket == 23);
+
+    // A wake-up, the sweeps past timers J and F, then shut-down with a request still queued.
+    CHECK(api.stack_wake(stack) == 0);
+    CHECK(api.stack_run(stack, 8, 0) == 1);
+    fake_now += 200;
+    api.stack_sweep_all(stack);
+    CHECK(api.stack_run(stack, 8, 0) == 3);
+    CHECK(stack->tables[TXN_NONINVITE_SERVER][0] == nullptr && stack->tables[TXN_NONINVITE_CLIENT][0] == nullptr);
+    second.replace(second.find("winopt2"), 7, "winopt3");
+    CHECK(api.stack_receive(stack, second.data(), second.size(), &source, nullptr) ==
+          STACK_RECEIVE_NEW_NONINVITE_SERVER);
+    api.stack_release_all(stack, nullptr);
+    CHECK(stack->tables[TXN_NONINVITE_SERVER][0] == nullptr && fifo_size(&stack->events) == 0);
+    api.stack_free(stack);
+    com_free(stack);
+    std::printf("kit: OPTIONS received and answered on its connection, mismatch01 refused 400 statelessly, "
+                "a request and an ACK sent, swept, released (%d checks, %d failed)\n",
+                checks - checks_before, failures - failures_before);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -682,6 +818,7 @@ int main(int argc, char **argv) {
     }
     dialog_scenario();
     sdp_scenario();
+    kit_scenario();
     api.global_set_clock(nullptr);
     api.global_release();
     ++checks;
