@@ -72,6 +72,8 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
         else if (a == "--stacks") ok = number(1, kMaxStacks, o.stacks);
         else if (a == "--rate") ok = number(1, 100000, o.rate);
         else if (a == "--pcap") ok = value(o.pcap);
+        else if (a == "--registrar") ok = value(o.registrar);
+        else if (a == "--need-binding") o.need_binding = true;
         else if (a == "--ring-ms") ok = number(0, 600000, o.ring_ms);
         else if (a == "--reject") ok = number(300, 699, o.reject);
         else if (a == "--duration") ok = number(0, 86400, o.duration);
@@ -100,7 +102,7 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
 const char *usage() {
     return "usage: kestrum-ua [demo]\n"
            "       kestrum-ua serve [--bind ADDR] [--port N] [--ring-ms MS] [--reject CODE] [--rate R | --stacks N]\n"
-           "                        [--max-seconds S]\n"
+           "                        [--max-seconds S] [--registrar memory|redis://HOST:PORT[/DB]] [--need-binding]\n"
            "       kestrum-ua call URI [--duration S] [--hold S] [--tcp]\n"
            "       kestrum-ua options URI [--tcp]\n"
            "       kestrum-ua register URI --aor AOR [--expires S] [--tcp]\n"
