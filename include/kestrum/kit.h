@@ -303,7 +303,8 @@ KESTRUM_PROTO2_API int stack_send_direct(sip_stack_t *stack, const sip_message_t
 /*
  * Answers request statelessly (RFC 3261 8.2.6): request_build_response with a fresh To tag, then
  * stack_send_direct on connection, then releases the response. The send result, or -1 when the
- * response cannot be built. request is lent. Never answer an ACK.
+ * response cannot be built. request is lent. Never answer an ACK. Any thread, as
+ * stack_send_direct (the send callback may then run on two threads at once).
  */
 KESTRUM_PROTO2_API int stack_reply_stateless(sip_stack_t *stack, const sip_message_t *request, int status,
                                              const char *reason, int32_t connection);
