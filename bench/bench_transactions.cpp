@@ -8,6 +8,7 @@
 
 #include <kestrum/proto2.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -365,6 +366,65 @@ void BM_SweepFullTable(benchmark::State &state) {
 }
 BENCHMARK(BM_SweepFullTable);
 
+// One sweep of each of many stacks with a full non-INVITE server table (none
+// expired): the per-transaction cost once the transactions no longer fit in
+// the caches. Reported per live transaction.
+void BM_SweepManyStacks(benchmark::State &state) {
+    setup_once();
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<Stack>> stacks;
+    for (int k = 0; k < n; ++k) {
+        stacks.push_back(std::make_unique<Stack>());
+        Stack &s = *stacks.back();
+        fill(s, TXN_NONINVITE_SERVER, TXN_TABLE_SIZE);
+        for (int i = 0; i < TXN_TABLE_SIZE; ++i) answer(s, s.stack->tables[TXN_NONINVITE_SERVER][i], "200", "OK");
+    }
+    for (auto _ : state)
+        for (auto &s : stacks) stack_sweep_noninvite_server(s->stack);
+    for (auto &s : stacks)
+        if (fifo_size(&s->stack->events) != 0) state.SkipWithError("a timer fired");
+    state.counters["live"] = static_cast<double>(n) * TXN_TABLE_SIZE;
+    state.counters["ns_per_live"] = benchmark::Counter(static_cast<double>(n) * TXN_TABLE_SIZE,
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SweepManyStacks)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+// Resident memory of the process in KiB (Linux; 0 elsewhere).
+double resident_kib() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? static_cast<double>(resident) * 4 : 0;
+}
+
+// A million live blocks of the sizes a parsed message takes (8 to 200
+// bytes), made then released in shuffled order: time per block (one
+// allocation and one release), and the resident memory before the first
+// round, at the last round's peak and after its release.
+void BM_AllocatorMillion(benchmark::State &state) {
+    constexpr std::size_t n = 1000000;
+    std::vector<void *> blocks(n);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = (i * 7919) % n;  // 7919 is prime to n: a permutation
+    const double before = resident_kib();  // before the first round
+    double peak = 0, after = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < n; ++i) blocks[i] = com_alloc(0, 0, 8 + (i * 37) % 193);
+        peak = resident_kib();
+        for (std::size_t i : order) com_free(blocks[i]);
+        after = resident_kib();
+    }
+    state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
+                                                                               benchmark::Counter::kInvert);
+    state.counters["rss_before_kib"] = before;
+    state.counters["rss_peak_kib"] = peak;
+    state.counters["rss_after_kib"] = after;
+}
+BENCHMARK(BM_AllocatorMillion)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // Heap (com_live_bytes, com_live_blocks) held by one live server transaction:
 // 0 non-INVITE after its 200; 1 INVITE after its 200; 2 INVITE after the 200
 // and the ACK; 3 INVITE after a 486 and its ACK.
@@ -389,6 +449,20 @@ void BM_HeapPerTransaction(benchmark::State &state) {
         }
         bytes = com_live_bytes() - bytes_before;
         blocks = com_live_blocks() - blocks_before;
+        // Where the bytes are: each piece measured as the heap a copy of it takes.
+        auto copy_bytes = [](const sip_message_t *m) -> double {
+            if (m == nullptr) return 0;
+            const size_t before = com_live_bytes();
+            sip_message_t *copy = nullptr;
+            if (message_clone(m, &copy) != 0) return 0;
+            const double held = static_cast<double>(com_live_bytes() - before);
+            message_free(copy);
+            com_free(copy);
+            return held;
+        };
+        state.counters["request_bytes"] = copy_bytes(t->request);
+        state.counters["response_bytes"] = copy_bytes(t->last_response);
+        state.counters["ack_bytes"] = copy_bytes(t->ack);
         end_with(s, t, which == 0 ? EVT_TIMER_J : which == 3 ? EVT_TIMER_H : EVT_TIMER_I);
     }
     state.counters["heap_bytes"] = static_cast<double>(bytes);

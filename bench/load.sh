@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Highest call rate each server sustains under SIPp's built-in uac scenario
-# with 0 failed calls, and its CPU seconds per 1000 calls at that rate.
+# (0 failed calls and at least 95 % of the target rate achieved), and its CPU
+# seconds per 1000 calls at that rate. At each rate Kamailio and kestrum-ua run
+# one after the other, so machine noise hits both.
 #   bench/load.sh KESTRUM_UA SERVER_CORE SIPP_CORES SECONDS OUTDIR
 # Kamailio gets 4 GiB of shared memory: with its default 64 MiB the transactions
 # of a few hundred calls per second exhaust it and calls fail for that alone.
@@ -60,27 +62,31 @@ run_rate() {  # run_rate NAME RATE -> prints "ok|fail calls failed cpu_s_per_100
 import sys
 rows = [l.rstrip('\n').split(';') for l in open(sys.argv[1])] if __import__('os').path.exists(sys.argv[1]) else []
 if len(rows) < 2:
-    print("0 0"); sys.exit()
+    print("0 0 0"); sys.exit()
 h, v = rows[0], rows[-1]
 get = lambda k: int(v[h.index(k)]) if k in h else 0
-print(get('SuccessfulCall(C)'), get('FailedCall(C)'))
+rate = float(v[h.index('CallRate(C)')]) if 'CallRate(C)' in h else 0.0
+print(get('SuccessfulCall(C)'), get('FailedCall(C)'), f"{rate:.0f}")
 PY
 )
   set -- $stat
   ok=fail
-  [ "$1" -eq "$calls" ] && [ "$2" -eq 0 ] && ok=ok
+  [ "$1" -eq "$calls" ] && [ "$2" -eq 0 ] && [ $(( $3 * 100 )) -ge $(( rate * 95 )) ] && ok=ok
   local tck; tck=$(getconf CLK_TCK)
-  echo "$ok $1 $2 $(python3 -c "print(f'{($after-$before)/$tck/max($1,1)*1000:.3f}')")"
+  echo "$ok $1 $2 $(python3 -c "print(f'{($after-$before)/$tck/max($1,1)*1000:.3f}')") $3"
 }
 
-for name in kestrum-ua kamailio; do
-  best=0; best_cpu=-
-  for rate in "${rates[@]}"; do
+declare -A best best_cpu climbing
+for name in kamailio kestrum-ua; do best[$name]=0; best_cpu[$name]=-; climbing[$name]=1; done
+for rate in "${rates[@]}"; do
+  for name in kamailio kestrum-ua; do
+    [ "${climbing[$name]}" = 1 ] || continue
     set -- $(run_rate "$name" "$rate")
-    echo "  $name at $rate calls/s for ${seconds}s: $1 ($2 completed, $3 failed, $4 CPU s/1000 calls)"
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$rate" "$1" "$2" "$3" "$4" >> "$out/load-runs.tsv"
-    [ "$1" = ok ] || break
-    best=$rate; best_cpu=$4
+    echo "  $name at $rate calls/s for ${seconds}s: $1 ($2 completed, $3 failed, $5 calls/s achieved, $4 CPU s/1000 calls)"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$rate" "$1" "$2" "$3" "$4" "$5" >> "$out/load-runs.tsv"
+    if [ "$1" = ok ]; then best[$name]=$rate; best_cpu[$name]=$4; else climbing[$name]=0; fi
   done
-  printf '%s\t%s\t%s\n' "$name" "$best" "$best_cpu" >> "$out/load.tsv"
+done
+for name in kestrum-ua kamailio; do
+  printf '%s\t%s\t%s\n' "$name" "${best[$name]}" "${best_cpu[$name]}" >> "$out/load.tsv"
 done

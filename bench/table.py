@@ -94,5 +94,23 @@ def load(path):
     table(["server", "calls/s sustained (0 failed)", "vs ours", "CPU s / 1000 calls", "vs ours"], out)
 
 
+def steady(path):
+    """One row per server, rate and round of bench/steady.sh."""
+    out = []
+    for l in open(path):
+        if not l.strip():
+            continue
+        name, rate, seconds, ok, failed, achieved, first, last, idle, plateau = l.rstrip("\n").split("\t")
+        growth = f"{float(last) / float(first):.2f}" if float(first) else "-"
+        # Everything a server holds at the plateau belongs to the calls of the
+        # last 161 s (the longest transaction lifetime, a BYE's server transaction).
+        held = min(int(seconds), 161) * int(rate)
+        per_call = (int(plateau) - int(idle)) * 1024 / held if held else 0
+        out.append([name, rate, seconds, failed, achieved, first, last, growth, f"{int(idle) / 1024:,.0f}",
+                    f"{int(plateau) / 1024:,.0f}", f"{per_call:,.0f}"])
+    table(["server", "calls/s", "s", "failed", "achieved/s", "CPU s/1000 first 30 s", "last 30 s", "last/first",
+           "idle MiB", "plateau MiB", "bytes per call held"], out)
+
+
 if __name__ == "__main__":
     globals()[sys.argv[1]](*sys.argv[2:])

@@ -9,6 +9,7 @@
 #include <kestrum/transaction.h>
 
 #include "core/internal.h"
+#include "core/table_index.h"
 
 #include <cstdint>
 #include <cstring>
@@ -242,13 +243,77 @@ txn_kind_t table_kind_for(const sip_event_t *event) {
     return invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER;
 }
 
+// What one search compares every slot with: the id of an event we send, or
+// the Call-ID keys and matching view of a received message.
+struct search_context {
+    bool by_id = false;
+    bool incoming_request = false;
+    int32_t id = 0;
+    int32_t number = 0;
+    char host[kestrum::core::call_id_host_size];
+    message_view view;
+
+    explicit search_context(const sip_event_t *event) : view(event->message) {
+        const sip_message_t *msg = event->message;
+        incoming_request = event->type >= EVT_RCV_INVITE && event->type <= EVT_RCV_REQUEST;
+        const bool incoming_response = event->type >= EVT_RCV_1XX && event->type <= EVT_RCV_3456XX;
+        by_id = !incoming_request && !incoming_response;
+        id = event->transaction_id;
+        // The Call-ID keys come from every received message's Call-ID, so that a
+        // message from any peer (not only one carrying the "kestrum" marker) finds
+        // its transaction; they are a cheap filter in front of the matching rules.
+        kestrum::core::call_id_host_key(nullptr, host);
+        if (msg->call_id != nullptr) {
+            number = com_atoi(msg->call_id->number);
+            kestrum::core::call_id_host_key(msg->call_id->host, host);
+        }
+    }
+};
+
+// The test of one slot: the first slot passing it is the search's answer.
+bool slot_passes(const transaction_t *t, const void *data) {
+    const auto &c = *static_cast<const search_context *>(data);
+    if (c.by_id) return t->id == c.id;
+    if (t->call_id_number != c.number || t->call_id_host[0] != c.host[0] || !same_host_key(t->call_id_host, c.host))
+        return false;
+    return (c.incoming_request ? match_request(t, c.view) : match_response(t, c.view)) == 0;
+}
+
+// The stack's own tables are searched through their index, which finds the
+// same first slot as the linear search; a table without index is searched linearly.
+transaction_t *search_stack_table(const sip_stack_t *stack, txn_kind_t kind, const sip_event_t *event) {
+    if (event == nullptr || event->message == nullptr) return nullptr;
+    const search_context context(event);
+    if (!context.by_id && !context.view.usable) return nullptr;
+    kestrum::core::index_query query;
+    if (context.by_id) {
+        query.by_id = true;
+        query.id = context.id;
+    } else {
+        query.branch = context.view.branch.value;
+        query.branch_length = context.view.branch.length;
+        // Only requests can match by the RFC 2543 rules, which need equal Call-IDs.
+        query.use_call_id = context.incoming_request;
+        query.call_id = event->message->call_id;
+    }
+    transaction_t *found = nullptr;
+    if (kestrum::core::index_search(stack, kind, stack->highest[kind], query, slot_passes, &context, &found))
+        return found;
+    int32_t highest = stack->highest[kind];
+    if (highest >= TXN_TABLE_SIZE) highest = TXN_TABLE_SIZE - 1;
+    transaction_t *const *table = stack->tables[kind];
+    for (int32_t i = 0; i <= highest; ++i)
+        if (table[i] != nullptr && slot_passes(table[i], &context)) return table[i];
+    return nullptr;
+}
+
 // Searches the event's table under its mutex; when queue is set, stamps and
 // queues a found event before the mutex is released.
 transaction_t *stack_lookup(sip_stack_t *stack, sip_event_t *event, bool queue, int *queued) {
     const txn_kind_t kind = table_kind_for(event);
     if (stack == nullptr || kind < 0) return nullptr;
     table_lock(kind);
-    transaction_t *t = transaction_table_search(stack->highest[kind], stack->tables[kind], event);
+    transaction_t *t = search_stack_table(stack, kind, event);
     if (t != nullptr && queue) {
         const int32_t previous_id = event->transaction_id;
         event->transaction_id = t->id;
@@ -319,36 +384,10 @@ transaction_t *stack_create_transaction(sip_stack_t *stack, sip_event_t *event) 
 transaction_t *transaction_table_search(int32_t highest, transaction_t **table, const sip_event_t *event) {
     if (table == nullptr || event == nullptr || event->message == nullptr) return nullptr;
     if (highest >= TXN_TABLE_SIZE) highest = TXN_TABLE_SIZE - 1;
-    const sip_message_t *msg = event->message;
-    const bool incoming_request = event->type >= EVT_RCV_INVITE && event->type <= EVT_RCV_REQUEST;
-    const bool incoming_response = event->type >= EVT_RCV_1XX && event->type <= EVT_RCV_3456XX;
-
-    if (!incoming_request && !incoming_response) {
-        for (int32_t i = 0; i <= highest; ++i)
-            if (table[i] != nullptr && table[i]->id == event->transaction_id) return table[i];
-        return nullptr;
-    }
-
-    // The Call-ID keys come from every received message's Call-ID, so that a
-    // message from any peer (not only one carrying the "kestrum" marker) finds
-    // its transaction; they are a cheap filter in front of the matching rules.
-    int32_t number = 0;
-    char host[kestrum::core::call_id_host_size];
-    kestrum::core::call_id_host_key(nullptr, host);
-    if (msg->call_id != nullptr) {
-        number = com_atoi(msg->call_id->number);
-        kestrum::core::call_id_host_key(msg->call_id->host, host);
-    }
-    const message_view view(msg);
-    if (!view.usable) return nullptr;  // neither rule set matches such a message
-    for (int32_t i = 0; i <= highest; ++i) {
-        const transaction_t *t = table[i];
-        if (t == nullptr || t->call_id_number != number || t->call_id_host[0] != host[0] ||
-            !same_host_key(t->call_id_host, host))
-            continue;
-        const int match = incoming_request ? match_request(t, view) : match_response(t, view);
-        if (match == 0) return table[i];
-    }
+    const search_context context(event);
+    if (!context.by_id && !context.view.usable) return nullptr;  // neither rule set matches such a message
+    for (int32_t i = 0; i <= highest; ++i)
+        if (table[i] != nullptr && slot_passes(table[i], &context)) return table[i];
     return nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/internal.h"
+#include "core/table_index.h"
 
 #include <atomic>
 #include <cstdio>
@@ -47,15 +48,14 @@ int table_add(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind) {
     kind = normal_kind(kind);
     table_guard guard(kind);
     transaction_t **table = stack->tables[kind];
-    for (int32_t i = 0; i < TXN_TABLE_SIZE; ++i) {
-        if (table[i] != nullptr) continue;
-        table[i] = transaction;
-        transaction->slot = i;
-        transaction->table_kind = kind;
-        if (stack->highest[kind] < i) stack->highest[kind] = i;
-        return 0;
-    }
-    return -1;
+    const int32_t i = first_free_slot(table);
+    if (i < 0) return -1;
+    table[i] = transaction;
+    transaction->slot = i;
+    transaction->table_kind = kind;
+    if (stack->highest[kind] < i) stack->highest[kind] = i;
+    index_fill(stack, kind, i);
+    return 0;
 }
 
 int table_remove(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind) {
@@ -68,6 +68,7 @@ int table_remove(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind
     // another transaction (say after a second release) keeps it.
     if (i < 0 || i >= TXN_TABLE_SIZE || table[i] != transaction) return 0;
     table[i] = nullptr;
+    index_clear(stack, kind, i);
     if (i == stack->highest[kind]) {
         for (int32_t j = i; j >= 0; --j) {
             if (table[j] != nullptr) {

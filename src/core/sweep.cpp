@@ -20,12 +20,22 @@ invite_server_t *context_of(const transaction_t *t, invite_server_t *) { return 
 noninvite_client_t *context_of(const transaction_t *t, noninvite_client_t *) { return t->noninvite_client; }
 noninvite_server_t *context_of(const transaction_t *t, noninvite_server_t *) { return t->noninvite_server; }
 
+constexpr int32_t prefetch_far = 16;
+constexpr int32_t prefetch_near = 8;
+
 template <txn_kind_t Kind, class Context, std::size_t N>
 void sweep(sip_stack_t *stack, const check_fn<Context> (&checks)[N]) {
     if (stack == nullptr) return;
     table_lock(Kind);
     transaction_t **table = stack->tables[Kind];
-    for (int32_t i = 0; i <= stack->highest[Kind] && i < TXN_TABLE_SIZE; ++i) {
+    const int32_t end = stack->highest[Kind] < TXN_TABLE_SIZE ? stack->highest[Kind] + 1 : TXN_TABLE_SIZE;
+    for (int32_t i = 0; i < end; ++i) {
+        // Each transaction and its context are cold in a large table: fetch
+        // the transaction some slots ahead, and the context of one nearer
+        // (whose transaction is already on its way).
+        if (i + prefetch_far < end && table[i + prefetch_far] != nullptr) __builtin_prefetch(table[i + prefetch_far]);
+        if (i + prefetch_near < end && table[i + prefetch_near] != nullptr)
+            __builtin_prefetch(context_of(table[i + prefetch_near], static_cast<Context *>(nullptr)));
         const transaction_t *t = table[i];
         if (t == nullptr) continue;
         Context *context = context_of(t, static_cast<Context *>(nullptr));

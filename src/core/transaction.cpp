@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/internal.h"
 #include "core/relaxed.h"
+#include "core/table_index.h"
 
 #include <cstring>
 
@@ -186,9 +187,13 @@ void cache_branch(transaction_t *t) {
     t->lookup_branch = nullptr;
     t->lookup_branch_length = -1;
     sip_param_t *branch = nullptr;
-    if (t->via == nullptr || param_get_byname(&t->via->params, "branch", &branch) != 0 || branch == nullptr) return;
+    if (t->via == nullptr || param_get_byname(&t->via->params, "branch", &branch) != 0 || branch == nullptr) {
+        kestrum::core::index_refresh(t);
+        return;
+    }
     t->lookup_branch = branch->value != nullptr ? branch->value : "";
     t->lookup_branch_length = static_cast<int32_t>(std::strlen(t->lookup_branch));
+    kestrum::core::index_refresh(t);
 }
 
 int replace_message(transaction_t *t, sip_message_t *transaction_t::*field, sip_message_t *msg) {
@@ -400,6 +405,7 @@ int transaction_set_call_id(transaction_t *t, const sip_call_id_t *call_id) {
         t->call_id = copy;
         t->call_id_number = com_atoi(copy->number);
         kestrum::core::call_id_host_key(copy->host, t->call_id_host);
+        kestrum::core::index_refresh(t);
     }
     if (old != nullptr) {
         call_id_free(old);

@@ -529,5 +529,87 @@ TEST_F(LookupTest, HeaderComparisons) {
     com_free(b);
 }
 
+
+// The stack's lookup goes through the table's index; it must answer exactly
+// what the linear search of the same table answers, for duplicates (the
+// lowest slot wins), RFC 2543 branches, ACKs for a 2xx and responses, also
+// after slots are freed and refilled and registered transactions get a new
+// Via or Call-ID.
+TEST_F(LookupTest, IndexedLookupAgreesWithLinearSearch) {
+    const char *branches[] = {"z9hG4bKaaaa1", "z9hG4bKaaaa2", "xyzbranch001", "xyzbranch002", ""};
+    const char *call_ids[] = {"1234@pc33.atlanta.com", "5678@pc33.atlanta.com", "1234@elsewhere.com", "1234"};
+    const char *tags[] = {"", "a6c85cf"};
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    auto random_request = [&](const char *method) {
+        Req r{.method = method};
+        r.branch = branches[next(5)];
+        r.call_id = call_ids[next(4)];
+        r.to_tag = tags[next(2)];
+        return r;
+    };
+    std::vector<transaction_t *> made;
+    auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const bool invite = next(2) == 0;
+            const bool client = next(3) == 0;
+            const txn_kind_t kind = client ? (invite ? TXN_INVITE_CLIENT : TXN_NONINVITE_CLIENT)
+                                           : (invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER);
+            transaction_t *t = make(kind, random_request(invite ? "INVITE" : "OPTIONS").text());
+            ASSERT_NE(t, nullptr);
+            made.push_back(t);
+            if (client) continue;
+            if (invite && next(2) == 0) respond(t, Resp{.status = next(2) ? "200" : "486", .cseq_method = "INVITE"});
+        }
+    };
+    auto compare = [&](const std::string &text) {
+        sip_event_t *event = incoming(text);
+        ASSERT_NE(event, nullptr);
+        const sip_message_t *msg = event->message;
+        const bool invite = std::strcmp(msg->cseq->method, "OPTIONS") != 0;
+        const txn_kind_t kind = msg->status_code != nullptr ? (invite ? TXN_INVITE_CLIENT : TXN_NONINVITE_CLIENT)
+                                                            : (invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER);
+        EXPECT_EQ(stack_find_transaction(stack, event),
+                  transaction_table_search(stack->highest[kind], stack->tables[kind], event))
+            << text;
+        drop(event);
+    };
+    auto compare_all = [&] {
+        for (int i = 0; i < 300; ++i) {
+            static const char *methods[] = {"INVITE", "ACK", "OPTIONS"};
+            compare(random_request(methods[next(3)]).text());
+            const char *method = next(2) ? "INVITE" : "OPTIONS";
+            compare(Resp{.status = next(2) ? "180" : "200", .call_id = call_ids[next(4)], .branch = branches[next(5)],
+                         .cseq_method = method}
+                        .text());
+        }
+    };
+    add(200);
+    compare_all();
+    // Free every third transaction (their slots go back to the lowest-free rule), add new ones.
+    for (std::size_t i = 0; i < made.size(); i += 3) {
+        transaction_free(made[i]);
+        com_free(made[i]);
+        made[i] = nullptr;
+    }
+    add(40);
+    compare_all();
+    // New Vias and Call-IDs on registered transactions.
+    for (transaction_t *t : made) {
+        if (t == nullptr || next(4) != 0) continue;
+        sip_event_t *event = incoming(random_request("OPTIONS").text());
+        ASSERT_NE(event, nullptr);
+        sip_via_t *via = nullptr;
+        ASSERT_EQ(message_get_via(event->message, 0, &via), 0);
+        EXPECT_EQ(transaction_set_via(t, via), 0);
+        EXPECT_EQ(transaction_set_call_id(t, event->message->call_id), 0);
+        drop(event);
+    }
+    compare_all();
+}
+
 }  // namespace
 }  // namespace kestrum::test

@@ -18,7 +18,9 @@ bool reserve_one(list_t *list) {
     list_storage *s = storage(list);
     int capacity = s == nullptr ? 0 : s->capacity;
     if (list->size < capacity) return true;
-    int grown = capacity < 4 ? 4 : capacity * 2;
+    // Most lists of a parsed message hold one or two elements (a Via's
+    // parameters, a From's tag): they start at one slot and double.
+    int grown = capacity < 1 ? 1 : capacity * 2;
     std::size_t bytes = sizeof(list_storage) + sizeof(void *) * static_cast<std::size_t>(grown - 1);
     auto *bigger = static_cast<list_storage *>(com_alloc(0, 0, bytes));
     if (bigger == nullptr) return false;

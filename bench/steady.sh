@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Steady load: each server held at one call rate for long enough that live
+# transactions reach their plateau (a BYE's server transaction lives 161 s),
+# driven by the same SIPp command, with the servers run one after the other
+# for every rate (so machine noise hits both).
+#   bench/steady.sh KESTRUM_UA SERVER_CORE SIPP_CORES SECONDS PORT OUTDIR RATE...
+# (a rate given twice is run twice, as a second round)
+# Per server and rate, one line of OUTDIR/steady.tsv:
+#   server rate seconds successful failed achieved_rate cpu_first30 cpu_last30 rss_idle_kib rss_plateau_kib
+# cpu_* are CPU seconds per 1000 calls completed in the first and the last 30 s of
+# the call generation; RSS is VmRSS for kestrum-ua and the summed Pss of all its
+# processes for Kamailio (its workers share memory), sampled every second into
+# OUTDIR/steady-<server>-<rate>-<round>.tsv (elapsed s, CPU ticks, calls completed, RSS KiB).
+set -uo pipefail
+ua=$1; core=$2; sipp_cores=$3; seconds=$4; port=$5; out=$6; shift 6
+rates=("$@")
+root=$(cd "$(dirname "$0")/.." && pwd)
+tck=$(getconf CLK_TCK)
+mkdir -p "$out"
+[ -f "$out/steady.tsv" ] || : > "$out/steady.tsv"
+
+pids_of() { pgrep -g "$1" 2>/dev/null | tr '\n' ' '; }
+
+cpu_ticks() {
+  local total=0 p f
+  for p in $(pids_of "$1"); do
+    f=$(sed 's/^.*) //' /proc/$p/stat 2>/dev/null) || continue
+    set -- $f
+    total=$(( total + ${12} + ${13} ))
+  done
+  echo $total
+}
+
+# kestrum-ua is one process: its VmRSS. Kamailio forks workers that share one
+# memory area: the sum of their Pss counts every page once.
+memory_kib() {
+  local name=$1 pg=$2 total=0 p v
+  for p in $(pids_of "$pg"); do
+    if [ "$name" = kestrum-ua ]; then
+      v=$(awk '/^VmRSS:/ {print $2}' /proc/$p/status 2>/dev/null)
+    else
+      v=$(awk '/^Pss:/ {print $2}' /proc/$p/smaps_rollup 2>/dev/null)
+    fi
+    total=$(( total + ${v:-0} ))
+  done
+  echo $total
+}
+
+start_server() {
+  local name=$1 rate=$2
+  if [ "$name" = kestrum-ua ]; then
+    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port "$port" --rate "$rate" \
+      > "$out/server-$name-$rate.log" 2>&1 &
+  else
+    setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "udp:127.0.0.1:$port" -n 1 -m 4096 -M 64 \
+      -DD -E -w "$out" > "$out/server-$name-$rate.log" 2>&1 &
+  fi
+  echo $!
+}
+
+stop_server() {
+  kill -TERM -- -"$1" 2>/dev/null
+  for _ in $(seq 100); do kill -0 -- -"$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL -- -"$1" 2>/dev/null
+}
+
+completed_calls() {  # successful + failed calls in SIPp's last statistics line
+  python3 - "$1" <<'PY' 2>/dev/null || echo "0 0"
+import sys
+rows = [l.rstrip('\n').split(';') for l in open(sys.argv[1]) if l.strip()]
+h, v = rows[0], rows[-1]
+get = lambda k: int(v[h.index(k)]) if k in h and len(v) > h.index(k) else 0
+print(get('SuccessfulCall(C)'), get('FailedCall(C)'))
+PY
+}
+
+run() {
+  local name=$1 rate=$2 pg idle sipp_pid start now samples calls
+  pg=$(start_server "$name" "$rate")
+  sleep 3
+  idle=$(memory_kib "$name" "$pg")
+  samples="$out/steady-$name-$rate-$round.tsv"
+  : > "$samples"
+  rm -f "$out/steady-sipp-$name-$rate-$round.csv"
+  calls=$(( rate * seconds ))
+  taskset -c "$sipp_cores" sipp -sn uac "127.0.0.1:$port" -p $(( port + 1 )) -r "$rate" -m "$calls" \
+    -l $(( rate * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 60 ))s -nostdin \
+    -trace_stat -stf "$out/steady-sipp-$name-$rate-$round.csv" -fd 1 -max_socket 60000 > /dev/null 2>&1 &
+  sipp_pid=$!
+  start=$(date +%s.%N)
+  while kill -0 "$sipp_pid" 2>/dev/null; do
+    sleep 1
+    now=$(date +%s.%N)
+    set -- $( [ -f "$out/steady-sipp-$name-$rate-$round.csv" ] && completed_calls "$out/steady-sipp-$name-$rate-$round.csv" || echo "0 0")
+    printf '%s\t%s\t%s\t%s\t%s\n' "$(python3 -c "print(f'{$now-$start:.1f}')")" "$(cpu_ticks "$pg")" \
+      "$1" "$2" "$(memory_kib "$name" "$pg")" >> "$samples"
+  done
+  wait "$sipp_pid"
+  stop_server "$pg"
+  python3 - "$samples" "$out/steady-sipp-$name-$rate-$round.csv" "$name" "$rate" "$seconds" "$idle" "$tck" >> "$out/steady.tsv" <<'PY'
+import sys
+samples, csv, name, rate, seconds, idle, tck = sys.argv[1:]
+rate, seconds, idle, tck = int(rate), int(seconds), int(idle), int(tck)
+rows = [l.split() for l in open(samples) if l.strip()]
+t = [float(r[0]) for r in rows]; cpu = [int(r[1]) for r in rows]
+ok = [int(r[2]) for r in rows]; failed = [int(r[3]) for r in rows]; rss = [int(r[4]) for r in rows]
+def at(x):  # index of the last sample at or before x seconds
+    i = 0
+    while i + 1 < len(t) and t[i + 1] <= x: i += 1
+    return i
+def cpu_per_1000(a, b):
+    i, j = at(a), at(b)
+    calls = (ok[j] + failed[j]) - (ok[i] + failed[i])
+    return (cpu[j] - cpu[i]) / tck / max(calls, 1) * 1000
+end = at(seconds)
+achieved = (ok[end]) / t[end] if t[end] > 0 else 0
+plateau = max(rss[at(seconds - 30):end + 1])
+print(f"{name}\t{rate}\t{seconds}\t{ok[-1]}\t{failed[-1]}\t{achieved:.0f}\t{cpu_per_1000(0, 30):.3f}\t"
+      f"{cpu_per_1000(seconds - 30, seconds):.3f}\t{idle}\t{plateau}")
+PY
+  tail -1 "$out/steady.tsv"
+}
+
+declare -A rounds
+for rate in "${rates[@]}"; do
+  round=$(( ${rounds[$rate]:-0} + 1 )); rounds[$rate]=$round
+  for name in kamailio kestrum-ua; do
+    run "$name" "$rate"
+  done
+done
