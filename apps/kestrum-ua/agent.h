@@ -28,6 +28,7 @@
 #include "net.h"
 #include "pcap.h"
 #include "transport.h"
+#include "worker.h"
 
 namespace kua {
 
@@ -64,7 +65,7 @@ struct StackCtx {
     Agent *agent = nullptr;
     int index = 0;
     sip_stack_t *stack = nullptr;
-    std::thread worker;
+    Worker *worker = nullptr;  // the pool thread that serves this stack
     std::mutex tasks_lock;
     std::vector<std::function<void()>> tasks;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;  // worker only
@@ -86,6 +87,7 @@ struct AgentConfig {
     int port = 5060;
     bool tcp = true;
     int stacks = 1;
+    int workers = 0;  // worker threads serving the stacks; 0: one per core, at most one per stack
     bool trace = false;
     Ladder *ladder = nullptr;
     std::string ladder_peer;  // name of the other agent in the ladder
@@ -167,13 +169,19 @@ public:
     Role *role() { return role_; }
 
 private:
-    void worker_loop(StackCtx &sc);
-    // Runs what the stack's FIFO holds (waiting up to timeout_ms for the first event).
-    void run_events(StackCtx &sc, int timeout_ms);
+    void worker_loop(Worker &w);
+    // One turn of a worker on one of its stacks: due tasks and timers, then the received
+    // messages, then the events. true when work was left for the next turn.
+    bool serve(StackCtx &sc);
+    // Milliseconds until the first timer of the worker's stacks is due (0..100).
+    int idle_ms(const Worker &w) const;
+    // Runs what the stack's FIFO holds; true when it stopped at its budget.
+    bool run_events(StackCtx &sc);
     void sweep_loop();
     void on_packet(Transport::Packet &&p);
     void take_packet(StackCtx &sc, Transport::Packet &p);
-    void drain_inbox(StackCtx &sc, int budget);
+    // Hands up to budget waiting messages to the stack; true when more wait.
+    bool drain_inbox(StackCtx &sc, int budget);
     void reply_stateless(const sip_message_t *req, int code, int conn, const char *reason = nullptr);
     void reject_broken(const Transport::Packet &p);
     // A 400 written from the request's text alone (its Via, From, To, Call-ID and CSeq lines), sent
@@ -193,6 +201,7 @@ private:
     Transport transport_;
     Counters counters_;
     std::vector<std::unique_ptr<StackCtx>> stacks_;
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::thread sweeper_;
     std::atomic<bool> running_{false};
     std::mutex sweep_lock_;

@@ -71,6 +71,7 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
         else if (a == "--port") ok = number(0, 65535, o.port);
         else if (a == "--stacks") ok = number(1, kMaxStacks, o.stacks);
         else if (a == "--rate") ok = number(1, 100000, o.rate);
+        else if (a == "--workers") ok = number(1, 1024, o.workers);
         else if (a == "--pcap") ok = value(o.pcap);
         else if (a == "--ring-ms") ok = number(0, 600000, o.ring_ms);
         else if (a == "--reject") ok = number(300, 699, o.reject);
@@ -99,7 +100,7 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
 
 const char *usage() {
     return "usage: kestrum-ua [demo]\n"
-           "       kestrum-ua serve [--bind ADDR] [--port N] [--ring-ms MS] [--reject CODE] [--rate R | --stacks N]\n"
+           "       kestrum-ua serve [--bind ADDR] [--port N] [--ring-ms MS] [--reject CODE] [--rate R | --stacks N] [--workers N]\n"
            "                        [--max-seconds S]\n"
            "       kestrum-ua call URI [--duration S] [--hold S] [--tcp]\n"
            "       kestrum-ua options URI [--tcp]\n"

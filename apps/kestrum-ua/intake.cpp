@@ -90,9 +90,10 @@ void Agent::take_packet(StackCtx &sc, Transport::Packet &p) {
     }
 }
 
-void Agent::drain_inbox(StackCtx &sc, int budget) {
+bool Agent::drain_inbox(StackCtx &sc, int budget) {
     // A batch under one lock: the receive thread then rarely waits for the worker.
     std::vector<Inbound> batch;
+    bool more = false;
     {
         std::lock_guard guard(sc.inbox_lock);
         const std::size_t n = std::min(sc.inbox.size(), static_cast<std::size_t>(budget));
@@ -109,11 +110,13 @@ void Agent::drain_inbox(StackCtx &sc, int budget) {
             batch.push_back(std::move(in));
             sc.inbox.pop_front();
         }
+        more = !sc.inbox.empty();
     }
     for (auto &in : batch) {
         if (!running_) break;
         take_packet(sc, in.packet);
     }
+    return more;
 }
 
 }  // namespace kua

@@ -39,6 +39,7 @@ int32_t Agent::send_request(StackCtx &sc, sip_message_t *request, void *applicat
     const int32_t id = stack_send_request(sc.stack, request, application, conn);
     if (id == 0) return -1;
     ++counters_.created[invite ? TXN_INVITE_CLIENT : TXN_NONINVITE_CLIENT];
+    wake(sc);  // the request is queued: its worker sends it
     return id;
 }
 
@@ -68,6 +69,7 @@ bool Agent::respond_to(StackCtx &sc, int32_t txn_id, sip_message_t *response) {
         event_release(ev);
         return false;
     }
+    wake(sc);
     return true;
 }
 

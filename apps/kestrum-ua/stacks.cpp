@@ -1,5 +1,7 @@
-// The stacks' lifecycle and threads: one worker per stack (received messages, events, tasks and
-// timers), one sweeper for all.
+// The stacks' lifecycle and threads: a fixed pool of workers (about one per core), each serving
+// its share of the stacks (received messages, events, tasks and timers), and one sweeper for all.
+#include <sched.h>
+
 #include <algorithm>
 
 #include "agent.h"
@@ -9,6 +11,10 @@
 namespace kua {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+int usable_cores();
+}
 
 bool Agent::start(std::string *error) {
     if (!transport_.open(config_.host, config_.port, config_.tcp, error)) return false;
@@ -29,8 +35,16 @@ bool Agent::start(std::string *error) {
         }
         stacks_.push_back(std::move(sc));
     }
+    const int cores = usable_cores();
+    const int workers = std::min(config_.stacks, config_.workers > 0 ? config_.workers : cores);
+    for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (auto &sc : stacks_) {
+        Worker &w = *workers_[static_cast<std::size_t>(sc->index % workers)];
+        sc->worker = &w;
+        w.stacks.push_back(sc.get());
+    }
     running_ = true;
-    for (auto &sc : stacks_) sc->worker = std::thread([this, p = sc.get()] { worker_loop(*p); });
+    for (auto &w : workers_) w->thread = std::thread([this, p = w.get()] { worker_loop(*p); });
     sweeper_ = std::thread([this] { sweep_loop(); });
     transport_.start([this](Transport::Packet &&p) { on_packet(std::move(p)); });
     return true;
@@ -43,16 +57,24 @@ void Agent::stop() {
         sweep_cv_.notify_all();
     }
     if (sweeper_.joinable()) sweeper_.join();
-    for (auto &sc : stacks_) {
-        wake(*sc);
-        if (sc->worker.joinable()) sc->worker.join();
+    for (auto &w : workers_) {
+        w->wake();
+        if (w->thread.joinable()) w->thread.join();
     }
     transport_.stop();
     for (auto &sc : stacks_) release_stack(*sc);
     stacks_.clear();
+    workers_.clear();
 }
 
 namespace {
+
+// The cores this process may run on (taskset, cgroups), at least 1.
+int usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // Shut-down: what ends with the stack is told to the role and counted as ended.
 void before_release(transaction_t *t) {
@@ -80,7 +102,9 @@ StackCtx &Agent::stack_for(const sip_message_t *msg) {
     return *stacks_[static_cast<std::size_t>(stack_for_message(msg, static_cast<int>(stacks_.size())))];
 }
 
-void Agent::wake(StackCtx &sc) { stack_wake(sc.stack); }
+void Agent::wake(StackCtx &sc) {
+    if (sc.worker) sc.worker->wake();
+}
 
 void Agent::post(StackCtx &sc, std::function<void()> fn) {
     {
@@ -94,45 +118,51 @@ void Agent::after(StackCtx &sc, int ms, std::function<void()> fn) {
     sc.timers.emplace(Clock::now() + std::chrono::milliseconds(ms), std::move(fn));
 }
 
-void Agent::run_events(StackCtx &sc, int timeout_ms) {
-    if (!config_.ladder) {
-        stack_run(sc.stack, 256, timeout_ms);
-        return;
-    }
+bool Agent::run_events(StackCtx &sc) {
+    constexpr int kBudget = 256;
+    if (!config_.ladder) return stack_run(sc.stack, kBudget, 0) == kBudget;
     // The demo's ladder prints each event's state changes right after it: one event at a time.
-    for (int budget = 256; budget > 0 && running_; --budget) {
-        if (stack_run(sc.stack, 1, budget == 256 ? timeout_ms : 0) < 1) break;
+    for (int budget = kBudget; budget > 0 && running_; --budget) {
+        if (stack_run(sc.stack, 1, 0) < 1) return false;
         sc.watch.scan(*config_.ladder, config_.name, sc.stack);
     }
+    return true;
 }
 
-void Agent::worker_loop(StackCtx &sc) {
+bool Agent::serve(StackCtx &sc) {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard guard(sc.tasks_lock);
+        tasks.swap(sc.tasks);
+    }
+    for (auto &fn : tasks)
+        if (running_) fn();
+    const auto now = Clock::now();
+    while (running_ && !sc.timers.empty() && sc.timers.begin()->first <= now) {
+        auto fn = std::move(sc.timers.begin()->second);
+        sc.timers.erase(sc.timers.begin());
+        fn();
+    }
+    const bool more = drain_inbox(sc, 256);
+    return run_events(sc) || more;
+}
+
+int Agent::idle_ms(const Worker &w) const {
+    long long ms = 100;
+    const auto now = Clock::now();
+    for (const StackCtx *sc : w.stacks)
+        if (!sc->timers.empty())
+            ms = std::min<long long>(
+                ms, std::chrono::duration_cast<std::chrono::milliseconds>(sc->timers.begin()->first - now).count());
+    return static_cast<int>(std::clamp<long long>(ms, 0, 100));
+}
+
+// Every stack gets one turn per round; the worker sleeps only after a round that left nothing.
+void Agent::worker_loop(Worker &w) {
     while (running_) {
-        int timeout = 100;
-        {
-            std::lock_guard guard(sc.inbox_lock);
-            if (!sc.inbox.empty()) timeout = 0;
-        }
-        if (timeout && !sc.timers.empty()) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sc.timers.begin()->first - Clock::now())
-                          .count();
-            timeout = static_cast<int>(std::clamp<long long>(ms, 0, 100));
-        }
-        run_events(sc, timeout);
-        drain_inbox(sc, 256);
-        std::vector<std::function<void()>> tasks;
-        {
-            std::lock_guard guard(sc.tasks_lock);
-            tasks.swap(sc.tasks);
-        }
-        for (auto &fn : tasks)
-            if (running_) fn();
-        auto now = Clock::now();
-        while (running_ && !sc.timers.empty() && sc.timers.begin()->first <= now) {
-            auto fn = std::move(sc.timers.begin()->second);
-            sc.timers.erase(sc.timers.begin());
-            fn();
-        }
+        bool busy = false;
+        for (StackCtx *sc : w.stacks) busy = serve(*sc) || busy;
+        if (!busy && running_) w.sleep(idle_ms(w));
     }
 }
 
@@ -142,6 +172,7 @@ void Agent::sweep_loop() {
         sweep_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !running_; });
         if (!running_) break;
         for (auto &sc : stacks_) stack_sweep_all(sc->stack);
+        for (auto &w : workers_) w->wake();  // the timer events the sweeps queued
     }
 }
 
