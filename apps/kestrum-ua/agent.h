@@ -1,11 +1,13 @@
-// The user agent's engine on the library's kit: N stacks, each with a worker thread that takes
-// the received messages routed to it (stack_receive) and runs its events (stack_run); a receive
-// thread (the transport) that routes messages by a keyed hash of the Call-ID and bounds what
-// waits; a sweep thread that sweeps every stack once a second (stack_sweep_all). Every
-// execution and release of a stack's transactions happens on its worker.
+// The user agent's engine on the library's kit: N stacks served by a fixed pool of worker threads
+// (about one per core), each worker taking the received messages routed to its stacks
+// (stack_receive) and running their events (stack_run); a receive thread (the transport) that
+// routes messages by a keyed hash of the Call-ID and bounds what waits; a sweep thread that
+// sweeps every stack once a second (stack_sweep_all). Every execution and release of a stack's
+// transactions happens on its worker.
 // The parts live in: ladder.cpp (demo diagram), callbacks.cpp (the library's notices),
-// stacks.cpp (lifecycle, worker, sweeper), intake.cpp (routing, bounds, receive), rejects.cpp
-// (stateless refusals), sender.cpp (requests, responses, the wire), counters.cpp.
+// stacks.cpp (lifecycle, worker pool, sweeper), worker.cpp (sleep and wake-up), intake.cpp
+// (routing, bounds, receive), rejects.cpp (stateless refusals), sender.cpp (requests,
+// responses, the wire), counters.cpp.
 #pragma once
 
 #include <atomic>
