@@ -73,6 +73,8 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
         else if (a == "--rate") ok = number(1, 100000, o.rate);
         else if (a == "--workers") ok = number(1, 1024, o.workers);
         else if (a == "--pcap") ok = value(o.pcap);
+        else if (a == "--registrar") ok = value(o.registrar);
+        else if (a == "--need-binding") o.need_binding = true;
         else if (a == "--ring-ms") ok = number(0, 600000, o.ring_ms);
         else if (a == "--reject") ok = number(300, 699, o.reject);
         else if (a == "--duration") ok = number(0, 86400, o.duration);
@@ -100,8 +102,9 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
 
 const char *usage() {
     return "usage: kestrum-ua [demo]\n"
-           "       kestrum-ua serve [--bind ADDR] [--port N] [--ring-ms MS] [--reject CODE] [--rate R | --stacks N] [--workers N]\n"
-           "                        [--max-seconds S]\n"
+           "       kestrum-ua serve [--bind ADDR] [--port N] [--ring-ms MS] [--reject CODE] [--rate R | --stacks N]\n"
+           "                        [--workers N] [--max-seconds S] [--registrar memory|redis://HOST:PORT[/DB]]\n"
+           "                        [--need-binding]\n"
            "       kestrum-ua call URI [--duration S] [--hold S] [--tcp]\n"
            "       kestrum-ua options URI [--tcp]\n"
            "       kestrum-ua register URI --aor AOR [--expires S] [--tcp]\n"

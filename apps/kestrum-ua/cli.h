@@ -24,6 +24,8 @@ struct Options {
     int expires = 3600;
     int timeout = 32;           // clients: seconds to wait for a final response
     int max_seconds = 0;        // serve: stop after this many seconds (0: until a signal)
+    std::string registrar;      // serve: registrar store URL ("" memory, redis://HOST:PORT[/DB])
+    bool need_binding = false;  // serve: 404 to an INVITE whose Request-URI is not registered
     int hold = 0;               // call: put the call on hold after this many seconds, resume as long after
 };
 

@@ -16,6 +16,7 @@
 #include "media.h"
 #include "modes.h"
 #include "uac.h"
+#include "registrar_store.h"
 #include "uas.h"
 
 namespace kua {
@@ -36,7 +37,13 @@ int run_serve(const Options &o) {
     ServeOptions so;
     so.ring_ms = o.ring_ms;
     so.reject_code = o.reject;
-    ServerRole role(so, o.stacks);
+    so.need_binding = o.need_binding;
+    auto store = make_registrar(o.registrar, RegistrarLimits{}, &error);
+    if (!store) {
+        std::fprintf(stderr, "kestrum-ua: %s\n", error.c_str());
+        return 2;
+    }
+    ServerRole role(so, o.stacks, store.get());
     AgentConfig c;
     c.name = "serve";
     c.host = o.bind;
@@ -66,6 +73,9 @@ int run_serve(const Options &o) {
                 static_cast<unsigned long long>(role.answered()), static_cast<unsigned long long>(role.cancelled()),
                 static_cast<unsigned long long>(role.byes()));
     agent.print_counters(stdout);
+    std::printf("serve: INVITE Request-URI lookups: registered %llu, not registered %llu, registrar unavailable %llu\n",
+                static_cast<unsigned long long>(role.bound()), static_cast<unsigned long long>(role.unbound()),
+                static_cast<unsigned long long>(role.lookup_failed()));
     return 0;
 }
 

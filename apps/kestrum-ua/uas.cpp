@@ -18,8 +18,9 @@ transaction_t *find_transaction(StackCtx &sc, int kind, int32_t id) {
     return nullptr;
 }
 
-ServerRole::ServerRole(ServeOptions options, int stacks)
-    : options_(options), stacks_(static_cast<std::size_t>(stacks < 1 ? 1 : stacks)) {}
+ServerRole::ServerRole(ServeOptions options, int stacks, RegistrarStore *store)
+    : options_(options), stacks_(static_cast<std::size_t>(stacks < 1 ? 1 : stacks)),
+      store_(store ? store : &own_registrar_) {}
 
 void ServerRole::reply(StackCtx &sc, transaction_t *t, int code, const std::string &tag) {
     sip_message_t *r = sc.agent->build_response(t, code, code == 100 ? std::string() : tag);
@@ -57,6 +58,22 @@ void ServerRole::on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) 
 
 void ServerRole::invite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
     const std::string tag = random_token(10);
+    // The Request-URI's AOR is looked up (and counted) whatever the flag: this agent answers
+    // the call itself. With need_binding an unknown AOR gets 404; an unavailable registrar
+    // never refuses a call (a 503 would make a load balancer take every node out).
+    std::string ruri_aor;
+    if (req->req_uri) {  // the same key as aor_of(To) makes for a REGISTER
+        if (req->req_uri->user) ruri_aor = std::string(req->req_uri->user) + "@";
+        if (req->req_uri->host) ruri_aor += req->req_uri->host;
+    }
+    const auto found = store_->find(ruri_aor, std::time(nullptr));
+    if (!found.available) ++lookup_failed_;
+    else if (found.bindings.empty()) ++unbound_;
+    else ++bound_;
+    if (options_.need_binding && found.available && found.bindings.empty()) {
+        reply(sc, t, 404, tag);
+        return;
+    }
     if (options_.reject_code >= 300) {
         reply(sc, t, options_.reject_code, tag);
         return;
@@ -248,15 +265,35 @@ void ServerRole::reg(StackCtx &sc, transaction_t *t, sip_message_t *req) {
     const auto cseq = static_cast<std::uint32_t>(com_atoi(req->cseq ? req->cseq->number : nullptr));
     const std::int64_t now = std::time(nullptr);
     const std::string aor = aor_of(req->to);
-    auto result = contacts.empty() ? Registrar::Result::Ok
-                                   : registrar_.apply(aor, contacts, header_expires, call_id, cseq, now);
-    if (result != Registrar::Result::Ok) {
-        reply(sc, t, result == Registrar::Result::BadRequest ? 400 : 500);
+    using R = Registrar::Result;
+    auto result = contacts.empty() ? R::Ok : store_->apply(aor, contacts, header_expires, call_id, cseq, now);
+    RegistrarStore::Lookup current;
+    if (result == R::Ok) {
+        current = store_->find(aor, now);
+        if (!current.available) result = R::Unavailable;
+    }
+    if (result != R::Ok) {
+        // Each refusal says which rule refused it (RFC 3261 10.3 steps 6-7, 21.4.17).
+        const auto &l = store_->limits();
+        struct Refusal { int code; const char *reason; };
+        const Refusal f = result == R::BadRequest         ? Refusal{400, "Bad Request: Contact * needs Expires 0 alone"}
+                          : result == R::StaleCSeq        ? Refusal{500, "Stale CSeq for this Call-ID"}
+                          : result == R::IntervalTooBrief ? Refusal{423, "Interval Too Brief"}
+                          : result == R::AorFull          ? Refusal{403, "Too many bindings for this address-of-record"}
+                          : result == R::UriTooLong       ? Refusal{403, "Contact or address-of-record too long"}
+                          : result == R::StoreFull        ? Refusal{503, "Registrar full"}
+                                                          : Refusal{503, "Registrar store unavailable"};
+        sip_message_t *r = sc.agent->build_response(t, f.code);
+        if (!r) return;
+        message_set_reason_phrase(r, f.reason);
+        if (f.code == 423) message_append_header(r, "Min-Expires", std::to_string(l.min_expires).c_str());
+        if (f.code == 503) message_append_header(r, "Retry-After", result == R::StoreFull ? "60" : "5");
+        sc.agent->respond(sc, t, r);
         return;
     }
     sip_message_t *ok = sc.agent->build_response(t, 200);
     if (!ok) return;
-    for (const auto &b : registrar_.lookup(aor, now)) {
+    for (const auto &b : current.bindings) {
         const std::string value = "<" + b.contact + ">;expires=" + std::to_string(b.expires_at - now);
         message_append_contact(ok, value.c_str());
     }

@@ -14,17 +14,23 @@ namespace kua {
 struct ServeOptions {
     int ring_ms = 0;      // how long an INVITE rings (180 sent) before the 200
     int reject_code = 0;  // answer every new INVITE with this final code
+    bool need_binding = false;  // an INVITE whose Request-URI has no binding gets 404
     std::size_t max_dialogs = 2000;  // live dialogs per stack (answered or ringing); 486 beyond
 };
 
 class ServerRole : public Role {
 public:
-    ServerRole(ServeOptions options, int stacks);
+    // store: where REGISTERs go (NULL: a memory store of the role's own); it must outlive the role.
+    ServerRole(ServeOptions options, int stacks, RegistrarStore *store = nullptr);
     void on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) override;
     void on_ack(StackCtx &sc, transaction_t *t, sip_message_t *ack) override;
     void on_end(StackCtx &sc, transaction_t *t) override;
     void on_shutdown(StackCtx &sc) override;
-    Registrar &registrar() { return registrar_; }
+    RegistrarStore &registrar() { return *store_; }
+    // INVITEs whose Request-URI AOR had bindings, had none, or found the registrar unavailable.
+    std::uint64_t bound() const { return bound_; }
+    std::uint64_t unbound() const { return unbound_; }
+    std::uint64_t lookup_failed() const { return lookup_failed_; }
     // Calls answered (200 to an initial INVITE), cancelled, rejected; dialogs ended by BYE.
     std::uint64_t answered() const { return answered_; }
     std::uint64_t cancelled() const { return cancelled_; }
@@ -63,8 +69,10 @@ private:
 
     ServeOptions options_;
     std::vector<PerStack> stacks_;
-    Registrar registrar_;
+    Registrar own_registrar_;
+    RegistrarStore *store_;
     std::atomic<std::uint64_t> answered_{0}, cancelled_{0}, byes_{0}, unacked_{0};
+    std::atomic<std::uint64_t> bound_{0}, unbound_{0}, lookup_failed_{0};
 };
 
 // A transaction of the stack's table by id, or NULL (worker thread of that stack only).

@@ -2,6 +2,21 @@
  * Kestrum common library: allocation, ordered lists, a thread-safe FIFO,
  * mutexes and small string helpers. Every record of the other libraries is
  * allocated with com_alloc and released with com_free.
+ *
+ * Ownership words. Every header of Kestrum says who owns a pointer with
+ * these four words, in this sense only:
+ *   takes   the callee owns the block from the call on and releases it (with
+ *           com_free, or the record's free operation then com_free); the
+ *           comment says what becomes of it when the call fails.
+ *   copies  the callee keeps a copy of its own; the caller keeps the original
+ *           and still releases it.
+ *   lends   valid for the call only (an argument, or what a callback
+ *           receives); for a result, valid while the object it came from holds
+ *           it. Nobody but its owner releases it.
+ *   gives   a result (or out-parameter) the caller now owns and releases.
+ * A pointer argument whose comment uses none of them is lent for the call.
+ * A callback slot is marked required (the library calls it on the paths
+ * listed; leave it set before the first event) or optional (NULL is skipped).
  */
 #ifndef KESTRUM_COMLIB_H
 #define KESTRUM_COMLIB_H
@@ -17,11 +32,11 @@ extern "C" {
 
 /* ---- memory and text ---------------------------------------------------- */
 
-/* Allocates size bytes (callers pass 0, 0 for the reserved words); NULL on failure. Contents are undefined. */
+/* Gives a new block of size bytes (callers pass 0, 0 for the reserved words); NULL on failure. Contents are undefined. */
 KESTRUM_COMLIB_API void *com_alloc(int reserved1, int reserved2, size_t size);
-/* Releases a block from com_alloc or com_strdup; NULL is harmless. */
+/* Takes a block from com_alloc or com_strdup and releases it; NULL is harmless. */
 KESTRUM_COMLIB_API void com_free(void *block);
-/* Returns a new copy of text owned by the caller; NULL for NULL text or a failed allocation. */
+/* Copies text and gives the copy; NULL for NULL text or a failed allocation. */
 KESTRUM_COMLIB_API char *com_strdup(const char *text, int reserved1, int reserved2);
 /* Reads a decimal integer like atoi (leading blanks, sign, digits); NULL gives 0, overflow saturates. */
 KESTRUM_COMLIB_API int com_atoi(const char *text);
@@ -48,21 +63,21 @@ typedef struct list_t {
     void *priv; /* implementation storage; do not touch */
 } list_t;
 
-/* Makes list an empty list (the head itself belongs to the caller). 0, or -1 for a NULL list. */
+/* Makes list an empty list (the head stays the caller's). 0, or -1 for a NULL list. */
 KESTRUM_COMLIB_API int list_init(list_t *list);
-/* Inserts element before position pos (-1 or any position past the end appends). The new size, or -1 on failure. */
+/* Inserts element before pos (-1 or past the end appends); the list stores the pointer only. The new size, or -1. */
 KESTRUM_COMLIB_API int list_add(list_t *list, void *element, int pos);
-/* The element at pos, or NULL past the end (or for a NULL list). */
+/* Lends the element at pos, or NULL past the end (or for a NULL list). */
 KESTRUM_COMLIB_API void *list_get(const list_t *list, int pos);
 /* Non-zero when pos is past the last element (or negative, or the list is NULL). */
 KESTRUM_COMLIB_API int list_eol(const list_t *list, int pos);
 /* Number of elements; 0 for a NULL list. */
 KESTRUM_COMLIB_API int list_size(const list_t *list);
-/* Unlinks the element at pos without freeing it. The new size, or -1 when pos is out of range. */
+/* Unlinks the element at pos without freeing it (it stays its owner's). The new size, or -1 when pos is out of range. */
 KESTRUM_COMLIB_API int list_remove(list_t *list, int pos);
 /*
- * Calls free_contents (may be NULL) on every element, releases each element
- * block with com_free, and leaves the head empty and usable.
+ * Takes every element: calls free_contents (may be NULL) on each, releases
+ * each element block with com_free, and leaves the head empty and usable.
  */
 KESTRUM_COMLIB_API void list_special_free(list_t *list, void (*free_contents)(void *element));
 
@@ -75,13 +90,13 @@ typedef struct fifo_t {
 
 /* Makes fifo an empty queue. 0, or -1 when its storage cannot be allocated. */
 KESTRUM_COMLIB_API int fifo_init(fifo_t *fifo);
-/* Appends element (not NULL). 0, or -1 on failure. */
+/* Appends element (not NULL); whoever gets it off the queue gets what it owned with it. 0, or -1 on failure. */
 KESTRUM_COMLIB_API int fifo_add(fifo_t *fifo, void *element);
-/* Blocks until an element is queued and returns it. */
+/* Blocks until an element is queued and gives it. */
 KESTRUM_COMLIB_API void *fifo_get(fifo_t *fifo);
-/* Returns the first element at once, or NULL when the queue is empty. */
+/* Gives the first element at once, or NULL when the queue is empty. */
 KESTRUM_COMLIB_API void *fifo_tryget(fifo_t *fifo);
-/* Waits at most milliseconds for an element; NULL on timeout. */
+/* Waits at most milliseconds for an element and gives it; NULL on timeout. */
 KESTRUM_COMLIB_API void *fifo_timed_get(fifo_t *fifo, int milliseconds);
 /* Number of queued elements. */
 KESTRUM_COMLIB_API int fifo_size(fifo_t *fifo);
@@ -90,13 +105,13 @@ KESTRUM_COMLIB_API void fifo_free(fifo_t *fifo);
 
 /* ---- mutexes ------------------------------------------------------------ */
 
-/* A new mutex handle (allocated with com_alloc), or NULL on failure. Pass 0, 0. */
+/* Gives a new mutex handle (a com_alloc block), or NULL on failure. Pass 0, 0. */
 KESTRUM_COMLIB_API void *mutex_init(int reserved1, int reserved2);
 /* Locks the mutex; 0, or -1 for a NULL handle. */
 KESTRUM_COMLIB_API int mutex_lock(void *mutex);
 /* Unlocks the mutex; 0, or -1 for a NULL handle. */
 KESTRUM_COMLIB_API int mutex_unlock(void *mutex);
-/* Destroys the mutex; the caller then releases the handle with com_free. */
+/* Destroys the mutex but does not take the handle: the caller then releases it with com_free. */
 KESTRUM_COMLIB_API void mutex_destroy(void *mutex);
 
 #ifdef __cplusplus

@@ -8,12 +8,12 @@
  * the messages of its transactions, keeps them, reads their fields directly,
  * matches later messages against them and updates them.
  *
- * Life cycle: dialog_init_as_uac or dialog_init_as_uas allocates a record;
- * dialog_free releases what it owns, then the caller releases the record
- * itself with com_free. The messages passed in stay the caller's; a dialog
- * holds only copies of what it takes from them.
+ * Life cycle (ownership words as comlib.h defines them): dialog_init_as_uac
+ * or dialog_init_as_uas gives a record; dialog_free releases what it owns but
+ * does not take the record, which the caller releases with com_free. Every
+ * message passed in is lent; a dialog copies what it keeps of it.
  *
- * The operations take no lock; a dialog is used by one thread at a time.
+ * The operations acquire no lock; a dialog is used by one thread at a time.
  * The number of live dialogs is kept process-wide (atomically) and printed
  * by debug_print_counts.
  */
@@ -75,8 +75,8 @@ typedef struct dialog_t {
 /* ---- creation and release ------------------------------------------------ */
 
 /*
- * Makes a dialog as the caller from a response to a request this side sent
- * (its From is this side, its To the peer). 0 with *out set; -1 with *out
+ * Gives a dialog as the caller, copied from a response (lent) to a request this
+ * side sent (its From is this side, its To the peer). 0 with *out set; -1 with *out
  * NULL when the response lacks a To tag, a From tag, a Call-ID or a CSeq, or
  * an allocation fails. State DIALOG_CONFIRMED for a 2xx, else DIALOG_EARLY.
  * The route set holds the response's Record-Route entries in the order they
@@ -87,8 +87,8 @@ typedef struct dialog_t {
 KESTRUM_PROTO2_API int dialog_init_as_uac(dialog_t **out, const sip_message_t *response);
 
 /*
- * Makes a dialog as the callee from a received request and the response this
- * side sends to it, which must carry this side's To tag. 0 with *out set; -1
+ * Gives a dialog as the callee, copied from a received request and the response
+ * this side sends to it (both lent), which must carry this side's To tag. 0 with *out set; -1
  * with *out NULL when the request is NULL, the response lacks a To tag, a
  * From, a Call-ID or a CSeq, or an allocation fails. A From without tag gives a NULL remote_tag.
  * The route set is the response's Record-Route in order; the remote target
@@ -98,8 +98,8 @@ KESTRUM_PROTO2_API int dialog_init_as_uas(dialog_t **out, const sip_message_t *r
                                           const sip_message_t *response);
 
 /*
- * Releases everything the dialog owns and lowers the live count; the record
- * stays allocated (release it with com_free). NULL, or a record already
+ * Releases everything the dialog owns and lowers the live count; does not
+ * take the record (release it with com_free). NULL, or a record already
  * released, is ignored.
  */
 KESTRUM_PROTO2_API void dialog_free(dialog_t *dialog);
@@ -107,7 +107,7 @@ KESTRUM_PROTO2_API void dialog_free(dialog_t *dialog);
 /* ---- matching -------------------------------------------------------------- */
 
 /*
- * Whether a response to a request this side sent belongs to the dialog: same
+ * Whether a response (lent) to a request this side sent belongs to the dialog: same
  * Call-ID, From tag equal to local_tag, To tag equal to remote_tag (a To tag
  * never matches a dialog without remote tag); with neither tag, From and To
  * equal to local_uri and remote_uri. 0 when it belongs, -1 when not (also
@@ -116,7 +116,7 @@ KESTRUM_PROTO2_API void dialog_free(dialog_t *dialog);
 KESTRUM_PROTO2_API int dialog_match_as_uac(const dialog_t *dialog, const sip_message_t *message);
 
 /*
- * Whether a request received from the peer belongs to the dialog: same
+ * Whether a request (lent) received from the peer belongs to the dialog: same
  * Call-ID, a local tag present, and From tag equal to remote_tag; on a
  * dialog without remote tag, From and To equal to remote_uri and local_uri.
  * 0 when it belongs, -1 when not (also for a NULL argument or a request
@@ -127,23 +127,23 @@ KESTRUM_PROTO2_API int dialog_match_as_uas(const dialog_t *dialog, const sip_mes
 /* ---- updates ---------------------------------------------------------------- */
 
 /*
- * Brings the dialog up to date from a response to a request this side sent:
- * the remote target becomes its first Contact (none when it has none); an
- * early dialog with an empty route set takes its Record-Route (in response order, as
+ * Brings the dialog up to date from a response (lent) to a request this side
+ * sent: the remote target becomes a copy of its first Contact (none when it has
+ * none); an early dialog with an empty route set copies its Record-Route (in response order, as
  * at creation); a 2xx confirms the dialog. 0, or -1 when a copy fails or an
  * argument is NULL, in which case the dialog is left unchanged.
  */
 KESTRUM_PROTO2_API int dialog_update_as_uac(dialog_t *dialog, const sip_message_t *response);
 
 /*
- * Replaces the remote tag with the response's To tag (NULL when its To has
- * none). 0, or -1 when the copy fails, the response has no To or an argument
+ * Replaces the remote tag with a copy of the response's To tag (NULL when its
+ * To has none; the response is lent). 0, or -1 when the copy fails, the response has no To or an argument
  * is NULL; the tag held is then kept.
  */
 KESTRUM_PROTO2_API int dialog_update_tag_as_uac(dialog_t *dialog, const sip_message_t *response);
 
 /*
- * Target refresh: the remote target becomes a copy of the message's first
+ * Target refresh: the remote target becomes a copy of the message's (lent) first
  * Contact, or none when the message has no Contact. 0, or -1 when the copy
  * fails or an argument is NULL; the target held is then kept.
  */

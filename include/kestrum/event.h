@@ -5,7 +5,8 @@
  * ran out, a message received from the network, or a message the application
  * wants to send. Events are created here, stamped and queued on the stack's
  * FIFO by the lookup, transaction_add_event and the timer sweeps, and consumed
- * by transaction_execute. A message event owns its message.
+ * by transaction_execute, which takes the event. A message event owns its
+ * message (ownership words as comlib.h defines them).
  */
 #ifndef KESTRUM_EVENT_H
 #define KESTRUM_EVENT_H
@@ -61,19 +62,19 @@ typedef struct sip_event_t {
 } sip_event_t;
 
 /*
- * A new event of the given type for the given transaction id, with no message
- * and table_kind and slot -1; NULL when allocation fails.
+ * Gives a new event of the given type for the given transaction id, with no
+ * message and table_kind and slot -1; NULL when allocation fails.
  */
 KESTRUM_PROTO2_API sip_event_t *event_new_timer(event_type_t type, int32_t transaction_id);
 /*
- * A new event owning the received message, typed by event_type_incoming, transaction_id 0,
- * table_kind and slot -1. NULL when allocation fails or msg is NULL (the message then stays with the caller).
+ * Gives a new event that takes the received message, typed by event_type_incoming, transaction_id 0,
+ * table_kind and slot -1. NULL when allocation fails or msg is NULL (the message then stays the caller's).
  */
 KESTRUM_PROTO2_API sip_event_t *event_new_incoming(sip_message_t *msg);
-/* As event_new_incoming for a message to send, typed by event_type_outgoing. */
+/* As event_new_incoming (takes msg on success) for a message to send, typed by event_type_outgoing. */
 KESTRUM_PROTO2_API sip_event_t *event_new_outgoing(sip_message_t *msg);
 /*
- * Parses one NUL-terminated SIP message into a new incoming event owning the message
+ * Parses one NUL-terminated SIP message (text is lent) and gives a new incoming event owning it
  * (transaction_id 0, table_kind and slot -1). NULL when the text does not parse or
  * allocation fails; nothing is then left allocated. For a buffer and a length, see
  * event_parse_buffer (kit.h); event_release releases an event with its message.

@@ -42,6 +42,8 @@
  * (the runner; the reply functions are called there, typically inside the
  * notices), stack_sweep_all on any thread at any time, stack_release_all
  * alone.
+ *
+ * Ownership words (takes, copies, lends, gives) as comlib.h defines them.
  */
 #ifndef KESTRUM_KIT_H
 #define KESTRUM_KIT_H
@@ -63,108 +65,109 @@ extern "C" {
 /* ---- events ------------------------------------------------------------------ */
 
 /*
- * Releases an event and the message it owns (message_free, com_free, com_free). NULL is harmless.
+ * Takes an event and releases it with the message it owns (message_free, com_free, com_free). NULL is harmless.
  * Use it for every event that came back to the application (a receipt's event, an event no
  * transaction took). Any thread; the event must not be queued.
  */
 KESTRUM_PROTO2_API void event_release(sip_event_t *event);
 /*
- * Parses the length bytes at buffer (no terminator needed; a datagram as received) into a new
+ * Parses the length bytes at buffer (no terminator needed; a datagram as received) and gives a new
  * incoming event owning the message, as event_parse does for text. NULL when the bytes are not one
- * SIP message or memory runs out; nothing is then left allocated. The buffer stays the caller's
- * and is not kept. Any thread.
+ * SIP message or memory runs out; nothing is then left allocated. The buffer is lent: not kept.
+ * Any thread.
  */
 KESTRUM_PROTO2_API sip_event_t *event_parse_buffer(const char *buffer, size_t length);
 
 /* ---- callbacks ------------------------------------------------------------------ */
 
 /*
- * Every callback slot of the stack as a named member, in slot order. Set size to
+ * Every callback slot of the stack as a named member, in slot order, each marked required or
+ * optional as in stack.h (and the three spares). Set size to
  * sizeof(stack_callbacks_t) of the header you compile with; members past size are taken as NULL,
  * so a program built against an older, shorter struct keeps working. See stack.h for which slots
  * a correct application must set (send_message and the four kill notices); the rest may stay NULL.
  */
 typedef struct stack_callbacks_t {
     size_t size; /* sizeof(stack_callbacks_t) as the caller knows it */
-    cb_send_message_t send_message;                  /* slot 0 */
-    cb_kill_transaction_t ic_kill_transaction;       /* slot 1 */
-    cb_message_t ic_invite_sent;                     /* 2 */
-    cb_message_t ic_invite_resent;                   /* 3 */
-    cb_message_t ic_ack_sent;                        /* 4 */
-    cb_message_t ic_ack_resent;                      /* 5 */
-    cb_message_t ic_1xx_received;                    /* 6 */
-    cb_message_t ic_2xx_received;                    /* 7 */
-    kestrum_callback_t ic_spare_8;                   /* 8, never fired */
-    cb_message_t ic_3xx_received;                    /* 9 */
-    cb_message_t ic_4xx_received;                    /* 10 */
-    cb_message_t ic_5xx_received;                    /* 11 */
-    cb_message_t ic_6xx_received;                    /* 12 */
-    cb_message_t ic_3456xx_repeated;                 /* 13 */
-    cb_transport_error_t ic_transport_error;         /* 14 */
-    cb_kill_transaction_t is_kill_transaction;       /* 15 */
-    cb_message_t is_invite_received;                 /* 16 */
-    cb_message_t is_invite_repeated;                 /* 17 */
-    cb_message_t is_ack_received;                    /* 18 */
-    cb_message_t is_ack_repeated;                    /* 19 */
-    cb_message_t is_1xx_sent;                        /* 20 */
-    cb_message_t is_2xx_sent;                        /* 21 */
-    cb_message_t is_2xx_resent;                      /* 22 */
-    cb_message_t is_3xx_sent;                        /* 23 */
-    cb_message_t is_4xx_sent;                        /* 24 */
-    cb_message_t is_5xx_sent;                        /* 25 */
-    cb_message_t is_6xx_sent;                        /* 26 */
-    cb_message_t is_3456xx_resent;                   /* 27 */
-    cb_transport_error_t is_transport_error;         /* 28 */
-    cb_kill_transaction_t nc_kill_transaction;       /* 29 */
-    cb_message_t nc_register_sent;                   /* 30 */
-    cb_message_t nc_bye_sent;                        /* 31 */
-    cb_message_t nc_options_sent;                    /* 32 */
-    cb_message_t nc_info_sent;                       /* 33 */
-    cb_message_t nc_cancel_sent;                     /* 34 */
-    cb_message_t nc_notify_sent;                     /* 35 */
-    cb_message_t nc_subscribe_sent;                  /* 36 */
-    cb_message_t nc_other_request_sent;              /* 37 */
-    cb_message_t nc_request_resent;                  /* 38 */
-    cb_message_t nc_1xx_received;                    /* 39 */
-    cb_message_t nc_2xx_received;                    /* 40 */
-    kestrum_callback_t nc_spare_41;                  /* 41, never fired */
-    cb_message_t nc_3xx_received;                    /* 42 */
-    cb_message_t nc_4xx_received;                    /* 43 */
-    cb_message_t nc_5xx_received;                    /* 44 */
-    cb_message_t nc_6xx_received;                    /* 45 */
-    kestrum_callback_t nc_spare_46;                  /* 46, never fired */
-    cb_transport_error_t nc_transport_error;         /* 47 */
-    cb_kill_transaction_t ns_kill_transaction;       /* 48 */
-    cb_message_t ns_register_received;               /* 49 */
-    cb_message_t ns_bye_received;                    /* 50 */
-    cb_message_t ns_options_received;                /* 51 */
-    cb_message_t ns_info_received;                   /* 52 */
-    cb_message_t ns_cancel_received;                 /* 53 */
-    cb_message_t ns_notify_received;                 /* 54 */
-    cb_message_t ns_subscribe_received;              /* 55 */
-    cb_message_t ns_other_request_received;          /* 56 */
-    cb_message_t ns_request_repeated;                /* 57 */
-    cb_message_t ns_1xx_sent;                        /* 58 */
-    cb_message_t ns_2xx_sent;                        /* 59 */
-    cb_message_t ns_2xx_resent;                      /* 60 */
-    cb_message_t ns_3xx_sent;                        /* 61 */
-    cb_message_t ns_4xx_sent;                        /* 62 */
-    cb_message_t ns_5xx_sent;                        /* 63 */
-    cb_message_t ns_6xx_sent;                        /* 64 */
-    cb_message_t ns_3456xx_resent;                   /* 65 */
-    cb_transport_error_t ns_transport_error;         /* 66 */
+    cb_send_message_t send_message;                  /* slot 0, required */
+    cb_kill_transaction_t ic_kill_transaction;       /* slot 1, required */
+    cb_message_t ic_invite_sent;                     /* 2, optional */
+    cb_message_t ic_invite_resent;                   /* 3, optional */
+    cb_message_t ic_ack_sent;                        /* 4, required */
+    cb_message_t ic_ack_resent;                      /* 5, optional */
+    cb_message_t ic_1xx_received;                    /* 6, optional */
+    cb_message_t ic_2xx_received;                    /* 7, optional */
+    kestrum_callback_t ic_spare_8;                   /* 8, spare: never fired */
+    cb_message_t ic_3xx_received;                    /* 9, required */
+    cb_message_t ic_4xx_received;                    /* 10, required */
+    cb_message_t ic_5xx_received;                    /* 11, required */
+    cb_message_t ic_6xx_received;                    /* 12, required */
+    cb_message_t ic_3456xx_repeated;                 /* 13, optional */
+    cb_transport_error_t ic_transport_error;         /* 14, required */
+    cb_kill_transaction_t is_kill_transaction;       /* 15, required */
+    cb_message_t is_invite_received;                 /* 16, required */
+    cb_message_t is_invite_repeated;                 /* 17, optional */
+    cb_message_t is_ack_received;                    /* 18, required */
+    cb_message_t is_ack_repeated;                    /* 19, optional */
+    cb_message_t is_1xx_sent;                        /* 20, required */
+    cb_message_t is_2xx_sent;                        /* 21, required */
+    cb_message_t is_2xx_resent;                      /* 22, required */
+    cb_message_t is_3xx_sent;                        /* 23, required */
+    cb_message_t is_4xx_sent;                        /* 24, required */
+    cb_message_t is_5xx_sent;                        /* 25, required */
+    cb_message_t is_6xx_sent;                        /* 26, required */
+    cb_message_t is_3456xx_resent;                   /* 27, required */
+    cb_transport_error_t is_transport_error;         /* 28, required */
+    cb_kill_transaction_t nc_kill_transaction;       /* 29, required */
+    cb_message_t nc_register_sent;                   /* 30, optional */
+    cb_message_t nc_bye_sent;                        /* 31, optional */
+    cb_message_t nc_options_sent;                    /* 32, optional */
+    cb_message_t nc_info_sent;                       /* 33, optional */
+    cb_message_t nc_cancel_sent;                     /* 34, optional */
+    cb_message_t nc_notify_sent;                     /* 35, optional */
+    cb_message_t nc_subscribe_sent;                  /* 36, optional */
+    cb_message_t nc_other_request_sent;              /* 37, optional */
+    cb_message_t nc_request_resent;                  /* 38, optional */
+    cb_message_t nc_1xx_received;                    /* 39, optional */
+    cb_message_t nc_2xx_received;                    /* 40, required */
+    kestrum_callback_t nc_spare_41;                  /* 41, spare: never fired */
+    cb_message_t nc_3xx_received;                    /* 42, required */
+    cb_message_t nc_4xx_received;                    /* 43, required */
+    cb_message_t nc_5xx_received;                    /* 44, required */
+    cb_message_t nc_6xx_received;                    /* 45, required */
+    kestrum_callback_t nc_spare_46;                  /* 46, spare: never fired */
+    cb_transport_error_t nc_transport_error;         /* 47, required */
+    cb_kill_transaction_t ns_kill_transaction;       /* 48, required */
+    cb_message_t ns_register_received;               /* 49, required */
+    cb_message_t ns_bye_received;                    /* 50, required */
+    cb_message_t ns_options_received;                /* 51, required */
+    cb_message_t ns_info_received;                   /* 52, required */
+    cb_message_t ns_cancel_received;                 /* 53, required */
+    cb_message_t ns_notify_received;                 /* 54, required */
+    cb_message_t ns_subscribe_received;              /* 55, required */
+    cb_message_t ns_other_request_received;          /* 56, required */
+    cb_message_t ns_request_repeated;                /* 57, optional */
+    cb_message_t ns_1xx_sent;                        /* 58, required */
+    cb_message_t ns_2xx_sent;                        /* 59, required */
+    cb_message_t ns_2xx_resent;                      /* 60, required */
+    cb_message_t ns_3xx_sent;                        /* 61, required */
+    cb_message_t ns_4xx_sent;                        /* 62, required */
+    cb_message_t ns_5xx_sent;                        /* 63, required */
+    cb_message_t ns_6xx_sent;                        /* 64, required */
+    cb_message_t ns_3456xx_resent;                   /* 65, required */
+    cb_transport_error_t ns_transport_error;         /* 66, required */
 } stack_callbacks_t;
 
 /*
  * Sets all 67 slots of stack from callbacks: each member wholly inside callbacks->size bytes is
  * stored in its slot, every other slot is set to NULL. 0; -1 with nothing changed for a NULL
  * argument, a size too small to hold send_message, or a size larger than this library's
- * stack_callbacks_t (the caller expects slots this library cannot call). The struct is copied and
- * not kept. Call it before the stack is used on other threads (slots are read without a lock).
+ * stack_callbacks_t (the caller expects slots this library cannot call). The struct is lent: its
+ * pointers are copied into the slots, the struct itself is not kept. Call it before the stack is used on other threads (slots are read without a lock).
  */
 KESTRUM_PROTO2_API int stack_set_callbacks(sip_stack_t *stack, const stack_callbacks_t *callbacks);
 /*
- * Releases a transaction (transaction_free, then com_free); NULL is harmless. Its form is that of a
+ * Takes a transaction and releases it (transaction_free, then com_free); NULL is harmless. Its form is that of a
  * kill-transaction notice, so it can be stored in the four kill slots directly. Runner thread.
  */
 KESTRUM_PROTO2_API void transaction_release(transaction_t *transaction);
@@ -226,7 +229,7 @@ typedef struct stack_receipt_t {
  * present; RFC 3581 "rport" given the source port when present), finds the transaction, or makes
  * a server transaction whose in_socket and out_socket are source->connection, and queues the
  * event for it. Returns the result (also in *receipt when receipt is not NULL). The buffer and
- * source stay the caller's. A transaction that already exists keeps its connection. The returned
+ * source are lent; a REFUSED or ACK_NO_TRANSACTION receipt gives its event. A transaction that already exists keeps its connection. The returned
  * transaction id may already be gone when the call returns, if another thread runs the stack.
  * Call for one stack from one thread at a time (see stack.h); source may be NULL (no marking,
  * connection 0).
@@ -235,7 +238,7 @@ KESTRUM_PROTO2_API stack_receive_result_t stack_receive(sip_stack_t *stack, cons
                                                         const stack_source_t *source, stack_receipt_t *receipt);
 /*
  * As stack_receive for an event already parsed (event_parse, event_parse_buffer or
- * event_new_incoming), which it takes over: it ends queued, released or in receipt->event. For an
+ * event_new_incoming), which it takes: it ends queued, released or given back in receipt->event. For an
  * event that is not a received message: STACK_RECEIVE_NOT_SIP, released. STACK_RECEIVE_ERROR (the
  * event stays the caller's) for a NULL stack or event.
  */
@@ -246,7 +249,7 @@ KESTRUM_PROTO2_API stack_receive_result_t stack_receive_event(sip_stack_t *stack
 /* ---- responses and requests -------------------------------------------------------- */
 
 /*
- * Builds into *response a new response (the caller's; message_free, com_free) to request:
+ * Gives in *response a new response (release it with message_free, com_free) to request (lent):
  * "SIP/2.0", status (100..699), reason (NULL: the usual phrase of the status), every Via in order,
  * From, To, Call-ID and CSeq copied. The To gets a tag when it has none and the status is not 100:
  * to_tag when given, else a fresh random one. 0; -1 with *response NULL for a NULL argument, a
@@ -256,7 +259,7 @@ KESTRUM_PROTO2_API stack_receive_result_t stack_receive_event(sip_stack_t *stack
 KESTRUM_PROTO2_API int request_build_response(const sip_message_t *request, int status, const char *reason,
                                               const char *to_tag, sip_message_t **response);
 /*
- * As request_build_response for the request of a server transaction (transaction->request, stored
+ * As request_build_response (gives *response) for the request of a server transaction (transaction->request, stored
  * when its first event ran): the To tag is, in order, the tag the request's To already has, to_tag,
  * the tag of the transaction's last response (so 180 and 200 of one INVITE carry the same tag), a
  * fresh one (none for 100). The Record-Route headers are copied for a response that makes a dialog
@@ -267,17 +270,17 @@ KESTRUM_PROTO2_API int request_build_response(const sip_message_t *request, int 
 KESTRUM_PROTO2_API int transaction_build_response(const transaction_t *transaction, int status, const char *reason,
                                                   const char *to_tag, sip_message_t **response);
 /*
- * Queues response (taken over in every case: queued, or released on failure) as the outgoing event
+ * Queues response (taken in every case: queued, or released on failure) as the outgoing event
  * for transaction; it is sent when stack_run executes it. 0; -1 for a NULL argument, a message
  * that is not a response, or a FIFO that cannot grow. The transaction must be alive: runner thread,
  * typically inside one of its notices.
  */
 KESTRUM_PROTO2_API int transaction_queue_response(transaction_t *transaction, sip_message_t *response);
-/* transaction_build_response, then transaction_queue_response: 0, or -1 when either fails (nothing left over). */
+/* transaction_build_response, then transaction_queue_response (which takes it): 0, or -1 when either fails (nothing left over). */
 KESTRUM_PROTO2_API int transaction_reply(transaction_t *transaction, int status, const char *reason,
                                          const char *to_tag);
 /*
- * Sends request (taken over in every case) in a new client transaction of stack: INVITE kind for
+ * Sends request (taken in every case) in a new client transaction of stack: INVITE kind for
  * CSeq method INVITE, else non-INVITE. The transaction's application pointer is set to application
  * and its in_socket and out_socket to connection before the event is queued. The id of the new
  * transaction (never 0), or 0 when nothing was sent: NULL arguments, a request whose method and
@@ -292,7 +295,7 @@ KESTRUM_PROTO2_API int32_t stack_send_request(sip_stack_t *stack, sip_message_t 
  * for the call (id 0, not registered; stack, in_socket and out_socket set to stack and connection,
  * everything else zero) and the destination a transaction would choose: for a request the host and
  * port of its first Route (5060 when none is named; host NULL without Route), for a response its
- * top Via (maddr, received, host; rport, port, 5060). msg stays the caller's. The send callback's
+ * top Via (maddr, received, host; rport, port, 5060). msg is lent. The send callback's
  * result (0 sent), or -1 for NULL arguments, a response without Via or no send callback. Any thread:
  * called beside a runner, the send callback then runs on two threads at once.
  */
@@ -300,7 +303,7 @@ KESTRUM_PROTO2_API int stack_send_direct(sip_stack_t *stack, const sip_message_t
 /*
  * Answers request statelessly (RFC 3261 8.2.6): request_build_response with a fresh To tag, then
  * stack_send_direct on connection, then releases the response. The send result, or -1 when the
- * response cannot be built. request stays the caller's. Never answer an ACK.
+ * response cannot be built. request is lent. Never answer an ACK.
  */
 KESTRUM_PROTO2_API int stack_reply_stateless(sip_stack_t *stack, const sip_message_t *request, int status,
                                              const char *reason, int32_t connection);
@@ -323,7 +326,7 @@ KESTRUM_PROTO2_API int stack_wake(sip_stack_t *stack);
 /* The four timer sweeps (INVITE client, INVITE server, non-INVITE client, non-INVITE server). Any thread. */
 KESTRUM_PROTO2_API void stack_sweep_all(sip_stack_t *stack);
 /*
- * For shut-down: releases every queued event and every transaction of stack (each is first handed
+ * For shut-down: releases every queued event and every transaction of stack (each is first lent
  * to before_release when it is not NULL, which must not release it; no notice fires), leaving the
  * stack empty and usable; then stack_free and com_free release the stack itself. NULL is harmless.
  * Call it alone: no other thread may use the stack meanwhile.

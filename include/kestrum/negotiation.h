@@ -8,10 +8,10 @@
  * negotiation_free releases it. A negotiation_ctx_t per call holds the remote
  * offer and, after negotiation_answer, the local answer.
  *
- * Ownership: the text setters and payload adders take over the texts they
- * are given (blocks from com_alloc/com_strdup). Every text the library puts
- * into an SDP object is a fresh copy owned by that object. No operation takes
- * a lock; the configuration must not be changed while another thread builds
+ * Ownership (takes, copies, lends, gives as comlib.h defines them): the text
+ * setters and payload adders take the texts they are given (blocks from
+ * com_alloc/com_strdup). Every text the library puts into an SDP object is a
+ * fresh copy owned by that object. No operation acquires a lock; the configuration must not be changed while another thread builds
  * an SDP. Every operation that needs the configuration answers -1 (or NULL)
  * while it does not exist.
  */
@@ -57,36 +57,36 @@ typedef struct negotiation_ctx_t {
 } negotiation_ctx_t;
 
 /*
- * Callbacks. Every pointer they receive is borrowed and valid only during the
- * call; the texts belong to the SDP objects. All run on the caller's thread,
- * inside the operation that builds the SDP. A slot left NULL is skipped (an
- * accept callback left NULL refuses every payload of its kind).
+ * Callbacks. Every pointer they receive is lent, valid only during the call;
+ * the texts belong to the SDP objects. All run on the caller's thread, inside
+ * the operation that builds the SDP. Every slot is optional: a slot left NULL
+ * is skipped (an accept callback left NULL refuses every payload of its kind).
  */
-/* Fires four times (fill_1 to fill_4) right after the s= line of an answer or of negotiation_make_offer; result ignored. */
+/* Optional. Fires four times (fill_1 to fill_4) right after the s= line of an answer or offer; result ignored. */
 typedef int (*negotiation_cb_session_fill_t)(negotiation_ctx_t *ctx, sdp_message_t *sdp);
-/* Fires right after the t= line of an answer or of negotiation_make_offer, with media_position -1; result ignored. */
+/* Optional. Fires right after the t= line of an answer or of negotiation_make_offer, media_position -1; result ignored. */
 typedef int (*negotiation_cb_session_attributes_t)(negotiation_ctx_t *ctx, sdp_message_t *sdp, int media_position);
 /*
- * Fires while answering, for an offered audio payload found in the audio list: the offered
+ * Optional (NULL refuses every audio payload). Fires while answering, for an offered audio payload found in the audio list: the offered
  * line's port and number-of-ports texts (nports may be NULL), the audio payloads accepted so
  * far, the payload text and the offer's origin address (may be NULL). 0 accepts it.
  */
 typedef int (*negotiation_cb_accept_audio_t)(negotiation_ctx_t *ctx, const char *port, const char *nports,
                                              int accepted, const char *payload, const char *origin_addr);
-/* As the audio one for a video payload, plus the fmtp value the offer gives for it (NULL when none). 0 accepts. */
+/* Optional (NULL refuses). As the audio one for a video payload, plus the offer's fmtp value for it (NULL when none). 0 accepts. */
 typedef int (*negotiation_cb_accept_video_t)(negotiation_ctx_t *ctx, const char *port, const char *nports,
                                              int accepted, const char *payload, const char *origin_addr,
                                              const char *fmtp);
-/* Fires while answering, for an offered payload of another media type found in the other list. 0 accepts. */
+/* Optional (NULL refuses). Fires while answering, for an offered payload of another media type in the other list. 0 accepts. */
 typedef int (*negotiation_cb_accept_other_t)(negotiation_ctx_t *ctx, const char *media_type, const char *port,
                                              const char *nports, const char *payload);
 /*
- * Fires while answering, for an accepted media line that is neither exactly "audio" nor
- * "video" (media_position: its index in the answer). Returns the port text, which the answer
- * takes over (a com_alloc/com_strdup block); NULL puts port "0".
+ * Optional. Fires while answering, for an accepted media line that is neither exactly "audio"
+ * nor "video" (media_position: its index in the answer). Gives the port text, which the answer
+ * takes (a com_alloc/com_strdup block); NULL, or no callback, puts port "0".
  */
 typedef char *(*negotiation_cb_other_port_t)(negotiation_ctx_t *ctx, int media_position);
-/* Stored by its setter; never called by the library. */
+/* Spare slots 25 and 26: stored by their setters, never called by the library (neither required nor optional). */
 typedef void (*negotiation_cb_spare_t)(void);
 
 /* The process-wide configuration. Texts are owned by it; NULL when not set. */
@@ -144,7 +144,7 @@ KESTRUM_PROTO2_API int negotiation_init(void);
 KESTRUM_PROTO2_API void negotiation_free(void);
 
 /*
- * Text setters: take over the text and release the one held before (unless it is the same
+ * Text setters: take the text and release the one held before (unless it is the same
  * block). 0, or -1 without a configuration (the text then stays the caller's).
  */
 KESTRUM_PROTO2_API int negotiation_set_o_username(char *text);
@@ -161,7 +161,7 @@ KESTRUM_PROTO2_API int negotiation_set_c_addr_count(char *text);
 KESTRUM_PROTO2_API int negotiation_set_audio_port(char *text);
 KESTRUM_PROTO2_API int negotiation_set_video_port(char *text);
 
-/* Callback setters: store the callback (NULL clears it). 0, or -1 without a configuration. */
+/* Callback setters: store the callback (NULL clears it; every slot is optional, see above). 0, or -1 without a configuration. */
 KESTRUM_PROTO2_API int negotiation_set_cb_session_fill_1(negotiation_cb_session_fill_t cb);
 KESTRUM_PROTO2_API int negotiation_set_cb_session_fill_2(negotiation_cb_session_fill_t cb);
 KESTRUM_PROTO2_API int negotiation_set_cb_session_fill_3(negotiation_cb_session_fill_t cb);
@@ -177,19 +177,19 @@ KESTRUM_PROTO2_API int negotiation_set_cb_other_port(negotiation_cb_other_port_t
 /* ---- payload lists ------------------------------------------------------ */
 
 /*
- * Appends an audio payload whose entry takes over the nine texts (any may be NULL but the
- * payload number). 0, or -1 (nothing taken over) without a configuration, without a payload
+ * Appends an audio payload whose entry takes the nine texts (any may be NULL but the
+ * payload number). 0, or -1 (nothing taken) without a configuration, without a payload
  * number or when allocation fails.
  */
 KESTRUM_PROTO2_API int negotiation_add_audio_payload(char *payload, char *number_of_ports, char *proto,
                                                      char *c_nettype, char *c_addrtype, char *c_addr,
                                                      char *c_ttl, char *c_addr_count, char *a_rtpmap);
-/* As negotiation_add_audio_payload on the video list; a_fmtp is taken over only when not empty. */
+/* As negotiation_add_audio_payload (takes the texts) on the video list; a_fmtp is taken only when not empty. */
 KESTRUM_PROTO2_API int negotiation_add_video_payload(char *payload, char *number_of_ports, char *proto,
                                                      char *c_nettype, char *c_addrtype, char *c_addr,
                                                      char *c_ttl, char *c_addr_count, char *a_rtpmap,
                                                      char *a_fmtp);
-/* As negotiation_add_audio_payload on the list of other media types. */
+/* As negotiation_add_audio_payload (takes the texts) on the list of other media types. */
 KESTRUM_PROTO2_API int negotiation_add_other_payload(char *payload, char *number_of_ports, char *proto,
                                                      char *c_nettype, char *c_addrtype, char *c_addr,
                                                      char *c_ttl, char *c_addr_count, char *a_rtpmap);
@@ -200,65 +200,65 @@ KESTRUM_PROTO2_API int negotiation_remove_other_payloads(void);
 /* Empties the audio, video and other lists; does nothing without a configuration. */
 KESTRUM_PROTO2_API void negotiation_remove_all_payloads(void);
 /*
- * The first entry of the audio / video / other list whose payload number text equals
+ * Lends the first entry of the audio / video / other list whose payload number text equals
  * payload exactly ("10" does not find "101"); NULL when none, for NULL or without a
- * configuration. The entry belongs to the configuration.
+ * configuration. The entry stays the configuration's.
  */
 KESTRUM_PROTO2_API payload_t *negotiation_find_audio_payload(const char *payload);
 KESTRUM_PROTO2_API payload_t *negotiation_find_video_payload(const char *payload);
 KESTRUM_PROTO2_API payload_t *negotiation_find_other_payload(const char *payload);
 
-/* Allocates an entry with all ten texts NULL into *entry: 0, or -1 (and *entry NULL). */
+/* Gives an entry with all ten texts NULL in *entry: 0, or -1 (and *entry NULL). */
 KESTRUM_PROTO2_API int payload_init(payload_t **entry);
-/* Releases the ten texts of an entry (not the entry record); NULL is harmless. */
+/* Releases the ten texts of an entry; does not take the entry record. NULL is harmless. */
 KESTRUM_PROTO2_API void payload_free(payload_t *entry);
 
 /* ---- negotiation context ------------------------------------------------ */
 
-/* Allocates an empty context into *ctx: 0, or -1 (and *ctx NULL). */
+/* Gives an empty context in *ctx: 0, or -1 (and *ctx NULL). */
 KESTRUM_PROTO2_API int negotiation_ctx_init(negotiation_ctx_t **ctx);
-/* Releases the remote and local SDP the context holds (not the record: com_free it). NULL is harmless. */
+/* Releases the remote and local SDP the context holds; does not take the record (com_free it). NULL is harmless. */
 KESTRUM_PROTO2_API void negotiation_ctx_free(negotiation_ctx_t *ctx);
-/* The application pointer, or NULL for a NULL context. */
+/* Lends back the application pointer, or NULL for a NULL context. */
 KESTRUM_PROTO2_API void *negotiation_ctx_get_app(negotiation_ctx_t *ctx);
-/* Stores the application pointer: 0, or -1 for a NULL context. */
+/* Stores the application pointer (never read or released): 0, or -1 for a NULL context. */
 KESTRUM_PROTO2_API int negotiation_ctx_set_app(negotiation_ctx_t *ctx, void *application);
-/* The remote SDP (owned by the context), or NULL. */
+/* Lends the remote SDP (the context owns it), or NULL. */
 KESTRUM_PROTO2_API sdp_message_t *negotiation_ctx_get_remote_sdp(negotiation_ctx_t *ctx);
 /*
- * Stores the remote SDP, which the context then owns: 0, or -1 for a NULL context. An SDP
- * stored before is not released (take it out first, or set NULL to take ownership back).
+ * Takes sdp as the remote SDP: 0, or -1 for a NULL context (sdp stays the caller's). An SDP
+ * stored before is not released (get it out first; setting NULL hands ownership back).
  */
 KESTRUM_PROTO2_API int negotiation_ctx_set_remote_sdp(negotiation_ctx_t *ctx, sdp_message_t *sdp);
-/* The local SDP (owned by the context), or NULL. */
+/* Lends the local SDP (the context owns it), or NULL. */
 KESTRUM_PROTO2_API sdp_message_t *negotiation_ctx_get_local_sdp(negotiation_ctx_t *ctx);
-/* As negotiation_ctx_set_remote_sdp for the local SDP. */
+/* As negotiation_ctx_set_remote_sdp (takes sdp) for the local SDP. */
 KESTRUM_PROTO2_API int negotiation_ctx_set_local_sdp(negotiation_ctx_t *ctx, sdp_message_t *sdp);
 
 /* ---- answering an offer ------------------------------------------------- */
 
 /*
- * Answers the context's remote SDP. 200: the answer is stored as the local SDP (one stored
- * before is not released: take it out first); 406: the offer's version does not begin with
+ * Answers the context's remote SDP. 200: the context takes the answer as its local SDP (one
+ * stored before is not released: get it out first); 406: the offer's version does not begin with
  * "0"; 415: no offered media line could be accepted; -1: no context, no remote SDP, no
  * configuration, an offer without a t= line or a media line without a type, or an allocation
  * failure. On any result but 200 the context is unchanged.
  */
 KESTRUM_PROTO2_API int negotiation_answer(negotiation_ctx_t *ctx);
 /*
- * Adds the session-level lines of an answer to offer into *answer (v=, o=, s=, the fill
- * callbacks, c=, t=, the attributes callback). 0, or -1 (lines added so stay).
+ * Adds the session-level lines of an answer to offer (lent) into *answer (v=, o=, s=, the
+ * fill callbacks, c=, t=, the attributes callback), copying every text. 0, or -1 (lines added so stay).
  */
 KESTRUM_PROTO2_API int negotiation_answer_session(negotiation_ctx_t *ctx, sdp_message_t *offer,
                                                   sdp_message_t **answer);
 /*
- * Adds one media line to *answer per media line of offer, with port "0" and the accepted
+ * Adds one media line to *answer per media line of offer (lent), with port "0" and the accepted
  * payloads (at most one audio and one video payload in all). 0, or -1 (lines added so stay).
  */
 KESTRUM_PROTO2_API int negotiation_answer_media(negotiation_ctx_t *ctx, sdp_message_t *offer,
                                                 sdp_message_t **answer);
 /*
- * The value of the "fmtp" attribute that media line media_pos of sdp gives for its payload at
+ * Lends the value of the "fmtp" attribute that media line media_pos of sdp gives for its payload at
  * payload_pos (the attribute's own text, whose first token is that payload), or NULL.
  */
 KESTRUM_PROTO2_API char *negotiation_find_fmtp(sdp_message_t *sdp, int media_pos, int payload_pos);
@@ -266,8 +266,8 @@ KESTRUM_PROTO2_API char *negotiation_find_fmtp(sdp_message_t *sdp, int media_pos
 /* ---- building offers ---------------------------------------------------- */
 
 /*
- * Builds an offer of every configured audio and video payload, with the given port texts
- * (copied; each needed only when its list is not empty) into *offer. 0; -1 with *offer NULL
+ * Gives an offer of every configured audio and video payload in *offer; copies the port texts
+ * (each needed only when its list is not empty). 0; -1 with *offer NULL
  * when nothing could be built (no configuration, a needed port missing, allocation failure);
  * -1 with the partly built object in *offer (the caller releases it) when a line cannot be
  * added. ctx is only handed to the callbacks.
@@ -275,16 +275,16 @@ KESTRUM_PROTO2_API char *negotiation_find_fmtp(sdp_message_t *sdp, int media_pos
 KESTRUM_PROTO2_API int negotiation_make_offer(negotiation_ctx_t *ctx, sdp_message_t **offer,
                                               const char *audio_port, const char *video_port);
 /*
- * The text of an offer of every configured audio and video payload on the configured ports
- * (the caller com_frees it), with t=0 0 and the configured session-level c= line when a
+ * Gives the text of an offer of every configured audio and video payload on the configured
+ * ports (release it with com_free), with t=0 0 and the configured session-level c= line when a
  * connection network type is configured; NULL without a configuration, when both lists are
  * empty or on any failure.
  */
 KESTRUM_PROTO2_API char *negotiation_offer_text(void);
 /*
- * The text of an offer of the configured payloads the endpoint lists (in its order, only
- * payload numbers of the fixed table) on its ports, with a session-level c= line on its
- * address when a connection network type is configured (the caller com_frees it); NULL for
+ * Gives the text of an offer of the configured payloads the endpoint (lent) lists (in its
+ * order, only payload numbers of the fixed table) on its ports, with a session-level c= line on
+ * its address when a connection network type is configured (release it with com_free); NULL for
  * NULL, without a configuration, when both lists are empty or on any failure.
  */
 KESTRUM_PROTO2_API char *negotiation_offer_text_for_endpoint(const endpoint_media_t *endpoint);

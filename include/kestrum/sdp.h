@@ -2,14 +2,15 @@
  * Kestrum SDP records (RFC 4566): parser, printer, clone, and the setters and
  * getters the negotiation uses. Part of the message library.
  *
- * Setters take over the texts they are given (blocks from com_alloc or
- * com_strdup), also when they fail: a failing setter releases them. A setter
+ * Ownership words as comlib.h defines them. Setters take the texts they are
+ * given (blocks from com_alloc or com_strdup), also when they fail: a
+ * failing setter releases them. A setter
  * fails for a missing position, a NULL required text (such as a copy that
  * could not be made), or a text the line could not carry and parse back: a
  * line break anywhere, an empty word or a blank inside a word (types, ports,
  * protocols, payloads, addresses, times, origin fields), '/' in a port or an
- * address part, ':' in an attribute name. Getters return the object's own
- * text, or NULL past the end. A media position of -1 means the session level.
+ * address part, ':' in an attribute name. Getters lend the object's own
+ * text (valid until the object changes), or NULL past the end. A media position of -1 means the session level.
  */
 #ifndef KESTRUM_SDP_H
 #define KESTRUM_SDP_H
@@ -86,64 +87,64 @@ typedef struct sdp_message_t {
     list_t media;       /* sdp_media_t * */
 } sdp_message_t;
 
-/* Allocates an empty SDP object into *sdp. 0, or -1 with *sdp NULL. */
+/* Gives an empty SDP object in *sdp. 0, or -1 with *sdp NULL. */
 KESTRUM_PROTO1_API int sdp_init(sdp_message_t **sdp);
-/* Releases everything the object owns (not the record). NULL is harmless. */
+/* Releases everything the object owns; does not take the record (com_free it). NULL is harmless. */
 KESTRUM_PROTO1_API void sdp_free(sdp_message_t *sdp);
-/* Deep copy into a new object. 0, or -1 with *copy NULL. */
+/* Gives a deep copy of sdp in *copy. 0, or -1 with *copy NULL. */
 KESTRUM_PROTO1_API int sdp_clone(const sdp_message_t *sdp, sdp_message_t **copy);
 /*
- * Parses NUL-terminated SDP text (CRLF or LF line ends). 0 replaces the object's
- * contents; -1 (text that is not one SDP description) leaves the object as it was.
+ * Parses NUL-terminated SDP text (lent; CRLF or LF line ends). 0 replaces the
+ * object's contents with copies; -1 (text that is not one SDP description) leaves the object as it was.
  */
 KESTRUM_PROTO1_API int sdp_parse(sdp_message_t *sdp, const char *text);
 /*
- * Prints the object into a new text owned by the caller (CRLF line ends, RFC 4566
+ * Gives the object printed as a new text in *text (CRLF line ends, RFC 4566
  * line order). 0, or -1 with *text NULL when allocation fails or a field written
  * straight into the records could not be parsed back (see the setters' rules).
  */
 KESTRUM_PROTO1_API int sdp_to_str(const sdp_message_t *sdp, char **text);
 
-/* Sets v=. 0 or -1. */
+/* Sets v= (takes version). 0 or -1. */
 KESTRUM_PROTO1_API int sdp_version_set(sdp_message_t *sdp, char *version);
-/* Sets the six fields of o=. 0 or -1. */
+/* Sets the six fields of o= (takes the six texts). 0 or -1. */
 KESTRUM_PROTO1_API int sdp_origin_set(sdp_message_t *sdp, char *username, char *session_id,
                                       char *session_version, char *nettype, char *addrtype, char *addr);
-/* Sets s=. 0 or -1. */
+/* Sets s= (takes name). 0 or -1. */
 KESTRUM_PROTO1_API int sdp_session_name_set(sdp_message_t *sdp, char *name);
-/* Appends a t= line. 0 or -1. */
+/* Appends a t= line (takes start and stop). 0 or -1. */
 KESTRUM_PROTO1_API int sdp_time_add(sdp_message_t *sdp, char *start, char *stop);
 /*
- * Appends a c= line at media_pos (-1: session level); ttl and count may be NULL
+ * Appends a c= line at media_pos (-1: session level), taking its five texts; ttl and count may be NULL
  * (an empty text counts as NULL). IP4 needs a ttl for a count; for IP6 a lone
- * suffix is the count, so IP6 takes no ttl without a count. 0 or -1.
+ * suffix is the count, so IP6 has no ttl without a count. 0 or -1.
  */
 KESTRUM_PROTO1_API int sdp_connection_add(sdp_message_t *sdp, int media_pos, char *nettype, char *addrtype,
                                           char *addr, char *ttl, char *count);
-/* Appends an m= line (nports may be NULL; an empty text counts as NULL). 0 or -1. */
+/* Appends an m= line, taking its four texts (nports may be NULL; an empty text counts as NULL). 0 or -1. */
 KESTRUM_PROTO1_API int sdp_media_add(sdp_message_t *sdp, char *type, char *port, char *nports, char *proto);
-/* Appends a payload format to the media line at media_pos. 0 or -1. */
+/* Appends a payload format to the media line at media_pos (takes text). 0 or -1. */
 KESTRUM_PROTO1_API int sdp_payload_add(sdp_message_t *sdp, int media_pos, char *text);
-/* Appends an a= line at media_pos (-1: session level); value may be NULL. 0 or -1. */
+/* Appends an a= line at media_pos (-1: session level), taking name and value (may be NULL). 0 or -1. */
 KESTRUM_PROTO1_API int sdp_attr_add(sdp_message_t *sdp, int media_pos, char *name, char *value);
 
-/* Start time of the time_pos-th t= line, or NULL. */
+/* Lends the start time of the time_pos-th t= line, or NULL. */
 KESTRUM_PROTO1_API char *sdp_time_start_get(const sdp_message_t *sdp, int time_pos);
-/* Stop time of the time_pos-th t= line, or NULL. */
+/* Lends the stop time of the time_pos-th t= line, or NULL. */
 KESTRUM_PROTO1_API char *sdp_time_stop_get(const sdp_message_t *sdp, int time_pos);
-/* Media type of the media line at media_pos, or NULL. */
+/* Lends the media type of the media line at media_pos, or NULL. */
 KESTRUM_PROTO1_API char *sdp_media_type_get(const sdp_message_t *sdp, int media_pos);
-/* Port text of the media line at media_pos, or NULL. */
+/* Lends the port text of the media line at media_pos, or NULL. */
 KESTRUM_PROTO1_API char *sdp_media_port_get(const sdp_message_t *sdp, int media_pos);
-/* Port count text of the media line at media_pos, or NULL. */
+/* Lends the port count text of the media line at media_pos, or NULL. */
 KESTRUM_PROTO1_API char *sdp_media_nports_get(const sdp_message_t *sdp, int media_pos);
-/* Protocol text of the media line at media_pos, or NULL. */
+/* Lends the protocol text of the media line at media_pos, or NULL. */
 KESTRUM_PROTO1_API char *sdp_media_proto_get(const sdp_message_t *sdp, int media_pos);
-/* The pos-th payload of the media line at media_pos, or NULL. */
+/* Lends the pos-th payload of the media line at media_pos, or NULL. */
 KESTRUM_PROTO1_API char *sdp_payload_get(const sdp_message_t *sdp, int media_pos, int pos);
-/* Name of the pos-th attribute at media_pos (-1: session level), or NULL. */
+/* Lends the name of the pos-th attribute at media_pos (-1: session level), or NULL. */
 KESTRUM_PROTO1_API char *sdp_attr_field_get(const sdp_message_t *sdp, int media_pos, int pos);
-/* Value of the pos-th attribute at media_pos (-1: session level), or NULL. */
+/* Lends the value of the pos-th attribute at media_pos (-1: session level), or NULL. */
 KESTRUM_PROTO1_API char *sdp_attr_value_get(const sdp_message_t *sdp, int media_pos, int pos);
 /* Non-zero when media_pos names no media line (past the last, below -1, NULL sdp); 0 for -1 (session level). */
 KESTRUM_PROTO1_API int sdp_media_eol(const sdp_message_t *sdp, int media_pos);

@@ -4,11 +4,12 @@
  * transaction lookup and the timer sweeps.
  *
  * The library owns no socket, thread or timer. The application feeds events
- * (stack_add_event), takes them off the stack's FIFO (stack->events, with the
+ * (stack_add_event), gets them off the stack's FIFO (stack->events, with the
  * common library's fifo_get / fifo_tryget / fifo_timed_get), executes them
  * (transaction_execute), calls the sweeps periodically, and is called back
  * through the slots below to send messages and to hear of every step. The
- * embedding kit (kestrum/kit.h) does that loop in a few calls.
+ * embedding kit (kestrum/kit.h) does that loop in a few calls. Ownership
+ * words (takes, copies, lends, gives) as comlib.h defines them.
  *
  * Callbacks a correct application must set: the send callback (slot 0:
  * without it every send fails with -1 and every transaction ends in its
@@ -23,8 +24,8 @@
  * Four process-wide mutexes, one per transaction kind, guard the tables of
  * every stack: registration, removal, the lookup (stack_add_event,
  * stack_receive), the sweeps and stack_run's look-up of an event's
- * transaction take them, never two at once and never while an action or a
- * notice runs. The FIFO is safe between any threads. The machines take no
+ * transaction acquire them, never two at once and never while an action or a
+ * notice runs. The FIFO is safe between any threads. The machines acquire no
  * lock, so all events of one stack are executed on one thread at a time (the
  * runner: transaction_execute, stack_run) and the notices, which run inside
  * them, are where a transaction may be read, answered (transaction_reply) and
@@ -72,7 +73,7 @@ typedef struct sip_stack_t sip_stack_t;
 typedef void (*kestrum_callback_t)(void);
 
 /*
- * Slot 0, the send callback: send msg to host (may be NULL: the callback chooses) and port, with
+ * Slot 0 (required), the send callback: send msg to host (may be NULL: the callback chooses) and port, with
  * the transaction's out_socket value (the connection the kit stored, kestrum/kit.h). 0 when the
  * message went out; any other value is an error value, handed unchanged to the machine's
  * transport-error notice. The transaction and the message are lent for the duration of the call;
@@ -86,7 +87,7 @@ typedef int (*cb_send_message_t)(transaction_t *transaction, sip_message_t *msg,
  * action does; the application may release the transaction (transaction_free, then com_free) inside it.
  */
 typedef void (*cb_kill_transaction_t)(transaction_t *transaction);
-/* Message notice: msg (lent for the call; owned by the transaction or released right after) was sent or taken. */
+/* Message notice: msg (lent for the call; owned by the transaction or released right after) was sent or received. */
 typedef void (*cb_message_t)(transaction_t *transaction, sip_message_t *msg);
 /* Transport-error notice: a send failed with error (the send callback's result, or -1). */
 typedef void (*cb_transport_error_t)(transaction_t *transaction, int error);
@@ -190,21 +191,25 @@ KESTRUM_PROTO2_API void debug_print_counts(void);
 
 /* ---- the stack ------------------------------------------------------------ */
 
-/* Allocates an empty stack into *stack (all slots free, no callbacks). 0, or -1 with *stack NULL. */
+/* Gives an empty stack in *stack (all slots free, no callbacks). 0, or -1 with *stack NULL. */
 KESTRUM_PROTO2_API int stack_init(sip_stack_t **stack);
 /*
  * Releases the FIFO's storage and nothing else: registered transactions and queued events are not
- * touched (drain and release them first). The caller then releases the block with com_free. NULL is harmless.
+ * touched (drain and release them first). Does not take the record: the caller then releases it with
+ * com_free. NULL is harmless.
  */
 KESTRUM_PROTO2_API void stack_free(sip_stack_t *stack);
-/* Stores the application's opaque pointer. */
+/* Stores the application's opaque pointer (never read or released by the library). */
 KESTRUM_PROTO2_API void stack_set_application(sip_stack_t *stack, void *application);
-/* The application's pointer, or NULL for a NULL stack. */
+/* Lends back the application's pointer, or NULL for a NULL stack. */
 KESTRUM_PROTO2_API void *stack_get_application(const sip_stack_t *stack);
 
 /* ---- tables (called by transaction_init / transaction_free) ---------------- */
 
-/* Registers the transaction in the lowest free slot of its table and writes its slot and table_kind. 0, or -1 when the table is full. */
+/*
+ * Registers the transaction in the lowest free slot of its table (which holds the pointer but does not
+ * take the record) and writes its slot and table_kind. 0, or -1 when the table is full.
+ */
 KESTRUM_PROTO2_API int stack_add_invite_client(sip_stack_t *stack, transaction_t *transaction);
 /* As stack_add_invite_client, INVITE server table. */
 KESTRUM_PROTO2_API int stack_add_invite_server(sip_stack_t *stack, transaction_t *transaction);
@@ -222,7 +227,7 @@ KESTRUM_PROTO2_API int stack_remove_noninvite_client(sip_stack_t *stack, transac
 KESTRUM_PROTO2_API int stack_remove_noninvite_server(sip_stack_t *stack, transaction_t *transaction);
 
 /* ---- table locks (process-wide, one per kind, not recursive) ----------------
- * The lookup, registration, removal and the sweeps take these locks, and so
+ * The lookup, registration, removal and the sweeps acquire these locks, and so
  * do the message setters of a registered transaction (for the pointer swap
  * only). Do not hold a kind's lock while executing events or releasing
  * transactions of that kind: the mutex is not recursive.
@@ -254,25 +259,25 @@ KESTRUM_PROTO2_API int noninvite_server_table_unlock(void);
 /*
  * Finds the transaction of a message event (received messages by Call-ID and the RFC 3261 / RFC 2543
  * matching rules, messages to send by event->transaction_id) and, when found, writes its id into the
- * event, stamps it and appends it to stack->events: 0. -1 when none was found (or, rarely, when the
- * FIFO could not grow); the event's transaction_id is then unchanged and it stays with the caller.
+ * event, stamps it and appends it to stack->events, which takes it: 0. -1 when none was found (or, rarely,
+ * when the FIFO could not grow); the event's transaction_id is then unchanged and it stays the caller's.
  */
 KESTRUM_PROTO2_API int stack_add_event(sip_stack_t *stack, sip_event_t *event);
-/* The transaction stack_add_event would find for the event, or NULL; the event is neither changed nor queued. */
+/* Lends the transaction stack_add_event would find for the event, or NULL; the event is neither changed nor queued. */
 KESTRUM_PROTO2_API transaction_t *stack_find_transaction(sip_stack_t *stack, sip_event_t *event);
 /*
- * A new registered transaction for a request event: a server transaction for a received request, a
+ * Gives a new registered transaction for a request event: a server transaction for a received request, a
  * client one for a request to send (INVITE kind when the CSeq method is "INVITE"). The event's
  * transaction_id is set; the event is not queued (use transaction_add_event). NULL, with nothing made,
  * for any other event, for a request whose CSeq method is not exactly its method (RFC 3261 8.1.1.7;
  * an ACK's and a CANCEL's CSeq method are their own), for a first event that has no transition in the
  * idle state of the kind (an ACK, received or to send; "INVITEX", typed as an INVITE but of the
  * non-INVITE kind), or when the transaction cannot be made (table full, memory). The transaction
- * copies what it needs; the event keeps its message.
+ * copies what it needs; the event (lent) keeps its message.
  */
 KESTRUM_PROTO2_API transaction_t *stack_create_transaction(sip_stack_t *stack, sip_event_t *event);
 
-/* ---- timer sweeps ------------------------------------------------------------ */
+/* ---- timer sweeps (each event made is queued on stack->events, which takes it) -- */
 
 /* Queues at most one expired-timer event (B, else A, else D) per INVITE client transaction. */
 KESTRUM_PROTO2_API void stack_sweep_invite_client(sip_stack_t *stack);
@@ -285,142 +290,145 @@ KESTRUM_PROTO2_API void stack_sweep_noninvite_server(sip_stack_t *stack);
 
 /* ---- callback setters ----------------------------------------------------------
  * Each stores the function in its slot (NULL empties it). A slot may be changed at any time; the
- * machines read it when they fire it. A NULL slot is skipped; a NULL send callback counts as a failed
- * send with the error value -1. Callbacks run on the thread that executes the event, with no table
- * mutex held. */
-/* Slot 0, send: every send and re-send of every machine. */
+ * machines read it when they fire it. Each slot is marked required (a machine's path fires it without
+ * choice: set it before the first transaction of its kind runs) or optional (a notice the application
+ * may do without). This library skips a NULL slot of either mark, and a NULL send callback counts as
+ * a failed send with the error value -1, so nothing calls through NULL; of the required ones, the send
+ * slot and the four kill slots are those a correct application cannot leave empty (see the top). Callbacks run on the thread that executes the
+ * event, with no table mutex held, and are lent what they receive. */
+/* Slot 0, required, send: every send and re-send of every machine. */
 KESTRUM_PROTO2_API void stack_set_cb_send_message(sip_stack_t *stack, cb_send_message_t callback);
-/* Slot 1, kill: last step of every action that ends in IC_TERMINATED. */
+/* Slot 1, required, kill: last step of every action that ends in IC_TERMINATED. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_kill_transaction(sip_stack_t *stack, cb_kill_transaction_t callback);
-/* Slot 2, message (request): first send of the INVITE succeeded. */
+/* Slot 2, optional, message (request): first send of the INVITE succeeded. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_invite_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 3, message (request): re-send on timer A succeeded. */
+/* Slot 3, optional, message (request): re-send on timer A succeeded. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_invite_resent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 4, message (ACK): ACK sent for the first 3xx-6xx response. */
+/* Slot 4, required, message (ACK): ACK sent for the first 3xx-6xx response. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_ack_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 5, message (ACK): ACK re-sent for a repeated 3xx-6xx. */
+/* Slot 5, optional, message (ACK): ACK re-sent for a repeated 3xx-6xx. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_ack_resent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 6, message (response): provisional response taken. */
+/* Slot 6, optional, message (response): provisional response received. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_1xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 7, message (response): every 2xx taken, repeats included. */
+/* Slot 7, optional, message (response): every 2xx received, repeats included. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_2xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 8, —: never fired. */
+/* Slot 8, spare (neither required nor optional): never fired. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_spare_8(sip_stack_t *stack, kestrum_callback_t callback);
-/* Slot 9, message (response): first final response whose status text begins with "3". */
+/* Slot 9, required, message (response): first final response whose status text begins with "3". */
 KESTRUM_PROTO2_API void stack_set_cb_ic_3xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 10, message (response): status text begins with "4". */
+/* Slot 10, required, message (response): status text begins with "4". */
 KESTRUM_PROTO2_API void stack_set_cb_ic_4xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 11, message (response): status text begins with "5". */
+/* Slot 11, required, message (response): status text begins with "5". */
 KESTRUM_PROTO2_API void stack_set_cb_ic_5xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 12, message (response): any other 3xx-6xx-class response. */
+/* Slot 12, required, message (response): any other 3xx-6xx-class response. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_6xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 13, message (response): a 3xx-6xx arriving in IC_COMPLETED. */
+/* Slot 13, optional, message (response): a 3xx-6xx arriving in IC_COMPLETED. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_3456xx_repeated(sip_stack_t *stack, cb_message_t callback);
-/* Slot 14, transport error: a send of the INVITE or the ACK failed. */
+/* Slot 14, required, transport error: a send of the INVITE or the ACK failed. */
 KESTRUM_PROTO2_API void stack_set_cb_ic_transport_error(sip_stack_t *stack, cb_transport_error_t callback);
-/* Slot 15, kill: last step of every action that ends in IS_TERMINATED. */
+/* Slot 15, required, kill: last step of every action that ends in IS_TERMINATED. */
 KESTRUM_PROTO2_API void stack_set_cb_is_kill_transaction(sip_stack_t *stack, cb_kill_transaction_t callback);
-/* Slot 16, message (request): first INVITE received in IS_IDLE. */
+/* Slot 16, required, message (request): first INVITE received in IS_IDLE. */
 KESTRUM_PROTO2_API void stack_set_cb_is_invite_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 17, message (the transaction's request): INVITE received again in IS_PROCEEDING or IS_COMPLETED. */
+/* Slot 17, optional, message (the transaction's request): INVITE received again in IS_PROCEEDING or IS_COMPLETED. */
 KESTRUM_PROTO2_API void stack_set_cb_is_invite_repeated(sip_stack_t *stack, cb_message_t callback);
-/* Slot 18, message (ACK): ACK received in IS_COMPLETED. */
+/* Slot 18, required, message (ACK): ACK received in IS_COMPLETED. */
 KESTRUM_PROTO2_API void stack_set_cb_is_ack_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 19, message (ACK): ACK received again in IS_CONFIRMED. */
+/* Slot 19, optional, message (ACK): ACK received again in IS_CONFIRMED. */
 KESTRUM_PROTO2_API void stack_set_cb_is_ack_repeated(sip_stack_t *stack, cb_message_t callback);
-/* Slot 20, message (response): 1xx sent, also re-sent for a repeated INVITE. */
+/* Slot 20, required, message (response): 1xx sent, also re-sent for a repeated INVITE. */
 KESTRUM_PROTO2_API void stack_set_cb_is_1xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 21, message (response): 2xx sent from IS_PROCEEDING. */
+/* Slot 21, required, message (response): 2xx sent from IS_PROCEEDING. */
 KESTRUM_PROTO2_API void stack_set_cb_is_2xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 22, message (response): 2xx re-sent. */
+/* Slot 22, required, message (response): 2xx re-sent. */
 KESTRUM_PROTO2_API void stack_set_cb_is_2xx_resent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 23, message (response): final response whose status text begins with "3" sent. */
+/* Slot 23, required, message (response): final response whose status text begins with "3" sent. */
 KESTRUM_PROTO2_API void stack_set_cb_is_3xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 24, message (response): status text begins with "4". */
+/* Slot 24, required, message (response): status text begins with "4". */
 KESTRUM_PROTO2_API void stack_set_cb_is_4xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 25, message (response): status text begins with "5". */
+/* Slot 25, required, message (response): status text begins with "5". */
 KESTRUM_PROTO2_API void stack_set_cb_is_5xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 26, message (response): any other 3xx-6xx-class response. */
+/* Slot 26, required, message (response): any other 3xx-6xx-class response. */
 KESTRUM_PROTO2_API void stack_set_cb_is_6xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 27, message (response): 3xx-6xx response re-sent. */
+/* Slot 27, required, message (response): 3xx-6xx response re-sent. */
 KESTRUM_PROTO2_API void stack_set_cb_is_3456xx_resent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 28, transport error: a send failed (error value, or -1 when the response has no Via). */
+/* Slot 28, required, transport error: a send failed (error value, or -1 when the response has no Via). */
 KESTRUM_PROTO2_API void stack_set_cb_is_transport_error(sip_stack_t *stack, cb_transport_error_t callback);
-/* Slot 29, kill: last step of every action that ends in NC_TERMINATED. */
+/* Slot 29, required, kill: last step of every action that ends in NC_TERMINATED. */
 KESTRUM_PROTO2_API void stack_set_cb_nc_kill_transaction(sip_stack_t *stack, cb_kill_transaction_t callback);
-/* Slot 30, message (request): first send succeeded, method "REGISTER". */
+/* Slot 30, optional, message (request): first send succeeded, method "REGISTER". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_register_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 31, message (request): method "BYE". */
+/* Slot 31, optional, message (request): method "BYE". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_bye_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 32, message (request): method "OPTIONS". */
+/* Slot 32, optional, message (request): method "OPTIONS". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_options_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 33, message (request): method "INFO". */
+/* Slot 33, optional, message (request): method "INFO". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_info_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 34, message (request): method "CANCEL". */
+/* Slot 34, optional, message (request): method "CANCEL". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_cancel_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 35, message (request): method "NOTIFY". */
+/* Slot 35, optional, message (request): method "NOTIFY". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_notify_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 36, message (request): method "SUBSCRIBE". */
+/* Slot 36, optional, message (request): method "SUBSCRIBE". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_subscribe_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 37, message (request): any other method. */
+/* Slot 37, optional, message (request): any other method. */
 KESTRUM_PROTO2_API void stack_set_cb_nc_other_request_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 38, message (request): re-send on timer E succeeded. */
+/* Slot 38, optional, message (request): re-send on timer E succeeded. */
 KESTRUM_PROTO2_API void stack_set_cb_nc_request_resent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 39, message (response): provisional response taken. */
+/* Slot 39, optional, message (response): provisional response received. */
 KESTRUM_PROTO2_API void stack_set_cb_nc_1xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 40, message (response): 2xx taken. */
+/* Slot 40, required, message (response): 2xx received. */
 KESTRUM_PROTO2_API void stack_set_cb_nc_2xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 41, —: never fired. */
+/* Slot 41, spare (neither required nor optional): never fired. */
 KESTRUM_PROTO2_API void stack_set_cb_nc_spare_41(sip_stack_t *stack, kestrum_callback_t callback);
-/* Slot 42, message (response): final response whose status text begins with "3". */
+/* Slot 42, required, message (response): final response whose status text begins with "3". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_3xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 43, message (response): status text begins with "4". */
+/* Slot 43, required, message (response): status text begins with "4". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_4xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 44, message (response): status text begins with "5". */
+/* Slot 44, required, message (response): status text begins with "5". */
 KESTRUM_PROTO2_API void stack_set_cb_nc_5xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 45, message (response): any other 3xx-6xx-class response. */
+/* Slot 45, required, message (response): any other 3xx-6xx-class response. */
 KESTRUM_PROTO2_API void stack_set_cb_nc_6xx_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 46, —: never fired. */
+/* Slot 46, spare (neither required nor optional): never fired. */
 KESTRUM_PROTO2_API void stack_set_cb_nc_spare_46(sip_stack_t *stack, kestrum_callback_t callback);
-/* Slot 47, transport error: a send or re-send failed. */
+/* Slot 47, required, transport error: a send or re-send failed. */
 KESTRUM_PROTO2_API void stack_set_cb_nc_transport_error(sip_stack_t *stack, cb_transport_error_t callback);
-/* Slot 48, kill: last step of every action that ends in NS_TERMINATED. */
+/* Slot 48, required, kill: last step of every action that ends in NS_TERMINATED. */
 KESTRUM_PROTO2_API void stack_set_cb_ns_kill_transaction(sip_stack_t *stack, cb_kill_transaction_t callback);
-/* Slot 49, message (request): request received in NS_IDLE, method "REGISTER". */
+/* Slot 49, required, message (request): request received in NS_IDLE, method "REGISTER". */
 KESTRUM_PROTO2_API void stack_set_cb_ns_register_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 50, message (request): method "BYE". */
+/* Slot 50, required, message (request): method "BYE". */
 KESTRUM_PROTO2_API void stack_set_cb_ns_bye_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 51, message (request): method "OPTIONS". */
+/* Slot 51, required, message (request): method "OPTIONS". */
 KESTRUM_PROTO2_API void stack_set_cb_ns_options_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 52, message (request): method "INFO". */
+/* Slot 52, required, message (request): method "INFO". */
 KESTRUM_PROTO2_API void stack_set_cb_ns_info_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 53, message (request): method "CANCEL". */
+/* Slot 53, required, message (request): method "CANCEL". */
 KESTRUM_PROTO2_API void stack_set_cb_ns_cancel_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 54, message (request): method "NOTIFY". */
+/* Slot 54, required, message (request): method "NOTIFY". */
 KESTRUM_PROTO2_API void stack_set_cb_ns_notify_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 55, message (request): method "SUBSCRIBE". */
+/* Slot 55, required, message (request): method "SUBSCRIBE". */
 KESTRUM_PROTO2_API void stack_set_cb_ns_subscribe_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 56, message (request): any other method. */
+/* Slot 56, required, message (request): any other method. */
 KESTRUM_PROTO2_API void stack_set_cb_ns_other_request_received(sip_stack_t *stack, cb_message_t callback);
-/* Slot 57, message (the transaction's request): request received again in NS_PROCEEDING or NS_COMPLETED. */
+/* Slot 57, optional, message (the transaction's request): request received again in NS_PROCEEDING or NS_COMPLETED. */
 KESTRUM_PROTO2_API void stack_set_cb_ns_request_repeated(sip_stack_t *stack, cb_message_t callback);
-/* Slot 58, message (response): 1xx sent, also re-sent for a repeated request. */
+/* Slot 58, required, message (response): 1xx sent, also re-sent for a repeated request. */
 KESTRUM_PROTO2_API void stack_set_cb_ns_1xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 59, message (response): 2xx sent. */
+/* Slot 59, required, message (response): 2xx sent. */
 KESTRUM_PROTO2_API void stack_set_cb_ns_2xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 60, message (response): 2xx re-sent for a repeated request. */
+/* Slot 60, required, message (response): 2xx re-sent for a repeated request. */
 KESTRUM_PROTO2_API void stack_set_cb_ns_2xx_resent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 61, message (response): final response whose status text begins with "3" sent. */
+/* Slot 61, required, message (response): final response whose status text begins with "3" sent. */
 KESTRUM_PROTO2_API void stack_set_cb_ns_3xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 62, message (response): status text begins with "4". */
+/* Slot 62, required, message (response): status text begins with "4". */
 KESTRUM_PROTO2_API void stack_set_cb_ns_4xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 63, message (response): status text begins with "5". */
+/* Slot 63, required, message (response): status text begins with "5". */
 KESTRUM_PROTO2_API void stack_set_cb_ns_5xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 64, message (response): any other 3xx-6xx-class response. */
+/* Slot 64, required, message (response): any other 3xx-6xx-class response. */
 KESTRUM_PROTO2_API void stack_set_cb_ns_6xx_sent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 65, message (response): 3xx-6xx response re-sent for a repeated request. */
+/* Slot 65, required, message (response): 3xx-6xx response re-sent for a repeated request. */
 KESTRUM_PROTO2_API void stack_set_cb_ns_3456xx_resent(sip_stack_t *stack, cb_message_t callback);
-/* Slot 66, transport error: a send failed (error value, or -1 when the response has no Via). */
+/* Slot 66, required, transport error: a send failed (error value, or -1 when the response has no Via). */
 KESTRUM_PROTO2_API void stack_set_cb_ns_transport_error(sip_stack_t *stack, cb_transport_error_t callback);
 
 #ifdef __cplusplus

@@ -6,6 +6,7 @@
  * by transaction_init (or stack_create_transaction), driven by events through
  * transaction_execute, and released by the application with transaction_free
  * and com_free, typically inside the kind's kill-transaction notice.
+ * Ownership words (takes, copies, lends, gives) as comlib.h defines them.
  */
 #ifndef KESTRUM_TRANSACTION_H
 #define KESTRUM_TRANSACTION_H
@@ -106,16 +107,16 @@ struct transaction_t {
 /* ---- creation and release ------------------------------------------------------ */
 
 /*
- * Makes a transaction of kind (outside 0..2 counts as 3) for stack from the message that starts it
- * (copies of its top Via, From, To, Call-ID and CSeq; the message stays with the caller), creates the
- * kind's context and registers it in the kind's table. 0 with *transaction set; -1 when allocation
+ * Gives a transaction of kind (outside 0..2 counts as 3) for stack from the message that starts it
+ * (copies its top Via, From, To, Call-ID and CSeq; msg is lent), creates the kind's context and
+ * registers it in the kind's table. 0 with *transaction set; -1 when allocation
  * fails, the message has no Via, the Via or From cannot be copied, the context cannot be made or the
  * table is full (nothing is left allocated; an id is consumed).
  */
 KESTRUM_PROTO2_API int transaction_init(transaction_t **transaction, txn_kind_t kind, sip_stack_t *stack,
                                         sip_message_t *msg);
 /*
- * Unregisters the transaction and releases everything it owns, but not the record (com_free it).
+ * Unregisters the transaction and releases everything it owns; does not take the record (com_free it).
  * 0, or -1 for NULL. Safe inside the transaction's kill-transaction notice.
  */
 KESTRUM_PROTO2_API int transaction_free(transaction_t *transaction);
@@ -125,20 +126,21 @@ KESTRUM_PROTO2_API int transaction_free_detached(transaction_t *transaction);
 /* ---- engine ----------------------------------------------------------------------- */
 
 /*
- * Stamps the event with the transaction's table_kind and slot and appends it to its stack's FIFO: 0.
- * -1 when it cannot be queued (NULL arguments, no stack, the FIFO cannot grow); the event stays with the caller.
+ * Stamps the event with the transaction's table_kind and slot and appends it to its stack's FIFO, which
+ * takes it: 0. -1 when it cannot be queued (NULL arguments, no stack, the FIFO cannot grow); the event
+ * then stays the caller's.
  */
 KESTRUM_PROTO2_API int transaction_add_event(transaction_t *transaction, sip_event_t *event);
 /*
- * Runs the event through the transition table of the transaction's kind and releases the event (and its
- * message when no action took it): 1. Also 1 when no row of the transaction's state takes the event
+ * Takes the event, runs it through the transition table of the transaction's kind and releases it (and
+ * its message when no action took it): 1. Also 1 when no row of the transaction's state takes the event
  * (a second 200 queued for a completed transaction, say; or a NULL transaction): nothing ran, and the
  * event and its message were released all the same. For an EVT_IGNORED event, and for a NULL event:
- * 0, nothing touched, the event stays with the caller. The transaction is not touched after the action
- * returns. Call it for one stack's events on one thread at a time (see the thread model in stack.h).
+ * 0, nothing touched, the event stays the caller's. The transaction (lent) is not touched after the
+ * action returns. Call it for one stack's events on one thread at a time (see the thread model in stack.h).
  */
 KESTRUM_PROTO2_API int transaction_execute(transaction_t *transaction, sip_event_t *event);
-/* The first row of table for (state, type), or NULL. */
+/* Lends the first row of table for (state, type), or NULL. */
 KESTRUM_PROTO2_API transition_t *transition_find(event_type_t type, state_t state, transition_table_t *table);
 /* Runs the action of the first row for (state, type) with (transaction, event): 0; -1 when no row matched. */
 KESTRUM_PROTO2_API int transition_run(event_type_t type, state_t state, transition_table_t *table, sip_event_t *event,
@@ -149,43 +151,43 @@ KESTRUM_PROTO2_API int transition_run(event_type_t type, state_t state, transiti
 /* Stores state (a relaxed atomic store: sweeps read it from other threads). */
 KESTRUM_PROTO2_API int transaction_set_state(transaction_t *transaction, state_t state);
 /*
- * Stores msg as the request, taking ownership; the message held before, if another one, is released.
- * To keep a message held, clear the field first.
+ * Takes msg as the request; the message held before, if another one, is released. To keep a message
+ * held, clear the field first. For a NULL transaction msg stays the caller's.
  */
 KESTRUM_PROTO2_API int transaction_set_request(transaction_t *transaction, sip_message_t *msg);
-/* As transaction_set_request, for last_response. */
+/* As transaction_set_request (takes msg), for last_response. */
 KESTRUM_PROTO2_API int transaction_set_last_response(transaction_t *transaction, sip_message_t *msg);
-/* As transaction_set_request, for ack. */
+/* As transaction_set_request (takes msg), for ack. */
 KESTRUM_PROTO2_API int transaction_set_ack(transaction_t *transaction, sip_message_t *msg);
 /* Stores the application's in_socket value. */
 KESTRUM_PROTO2_API int transaction_set_in_socket(transaction_t *transaction, int32_t value);
 /* Stores the out_socket value handed to the send callback. */
 KESTRUM_PROTO2_API int transaction_set_out_socket(transaction_t *transaction, int32_t value);
-/* Stores the owning stack. */
+/* Stores the stack the transaction belongs to (lent for the transaction's life, never released by it). */
 KESTRUM_PROTO2_API int transaction_set_stack(transaction_t *transaction, sip_stack_t *stack);
-/* Stores the application's opaque pointer. */
+/* Stores the application's opaque pointer (never read or released by the library). */
 KESTRUM_PROTO2_API int transaction_set_application(transaction_t *transaction, void *application);
-/* The application's pointer, or NULL for a NULL transaction. */
+/* Lends the application's pointer back, or NULL for a NULL transaction. */
 KESTRUM_PROTO2_API void *transaction_get_application(const transaction_t *transaction);
 /*
- * Stores a copy of via, then releases the copy held before. -1 when the copy fails (or via is NULL):
- * the field is then NULL.
+ * Copies via, then releases the copy held before. -1 when the copy fails (or via is NULL): the
+ * field is then NULL.
  */
 KESTRUM_PROTO2_API int transaction_set_via(transaction_t *transaction, const sip_via_t *via);
-/* As transaction_set_via, for from. */
+/* As transaction_set_via (copies from), for from. */
 KESTRUM_PROTO2_API int transaction_set_from(transaction_t *transaction, const sip_from_t *from);
-/* As transaction_set_via, for to. */
+/* As transaction_set_via (copies to), for to. */
 KESTRUM_PROTO2_API int transaction_set_to(transaction_t *transaction, const sip_to_t *to);
-/* As transaction_set_via, for cseq. */
+/* As transaction_set_via (copies cseq), for cseq. */
 KESTRUM_PROTO2_API int transaction_set_cseq(transaction_t *transaction, const sip_cseq_t *cseq);
 /*
- * Stores a copy of call_id and, when the copy succeeds, releases the one held before and sets
+ * Copies call_id and, when the copy succeeds, releases the one held before and sets
  * call_id_number and call_id_host. 0 also when the copy fails (nothing changes); -1 for NULL transaction.
  */
 KESTRUM_PROTO2_API int transaction_set_call_id(transaction_t *transaction, const sip_call_id_t *call_id);
 
 /*
- * The destination of a client transaction (lent host text, NULL until known, and port): 0.
+ * The destination of a client transaction: lends the host text (NULL until known) and gives the port: 0.
  * -1 for a server or NULL transaction, with *host NULL and *port 0. Either output may be NULL.
  */
 KESTRUM_PROTO2_API int transaction_get_destination(const transaction_t *transaction, const char **host, int *port);
@@ -193,7 +195,7 @@ KESTRUM_PROTO2_API int transaction_get_destination(const transaction_t *transact
 /* ---- matching rules of the lookup -------------------------------------------------- */
 
 /*
- * The first transaction of table (slots 0..highest) the event belongs to: received requests by the
+ * Lends the first transaction of table (slots 0..highest) the event belongs to: received requests by the
  * Call-ID keys and transaction_match_request, received responses by the keys and
  * transaction_match_response, messages to send by event->transaction_id. NULL when none.
  */

@@ -8,41 +8,29 @@
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
-#include "core/internal.h"
-#include "core/table_index.h"
+#include "core_internal.h"
+#include "records.h"
+#include "table_index.h"
+#include "text.h"
 
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
-using kestrum::core::text_equal;
+using kestrum::base::equal_or_both_null;
+using kestrum::base::header_param;
+using kestrum::base::present_and_equal;
+using kestrum::base::present_and_starts_with;
+using kestrum::base::via_param;
 
 constexpr const char magic_cookie[] = "z9hG4bK";
 constexpr std::size_t magic_cookie_length = sizeof(magic_cookie) - 1;
-
-const sip_param_t *find_param(const list_t *params, const char *name) {
-    sip_param_t *param = nullptr;
-    if (params == nullptr || param_get_byname(params, name, &param) != 0) return nullptr;
-    return param;
-}
-
-const sip_param_t *header_param(const sip_from_t *header, const char *name) {
-    return header == nullptr ? nullptr : find_param(&header->params, name);
-}
-
-const sip_param_t *via_param(const sip_via_t *via, const char *name) {
-    return via == nullptr ? nullptr : find_param(&via->params, name);
-}
 
 const sip_via_t *top_via(const sip_message_t *msg) {
     sip_via_t *via = nullptr;
     if (message_get_via(msg, 0, &via) != 0) return nullptr;
     return via;
-}
-
-bool starts_with(const char *text, const char *prefix, std::size_t length) {
-    return text != nullptr && std::strncmp(text, prefix, length) == 0;
 }
 
 bool is_invite_or_ack(const char *method) {
@@ -53,17 +41,12 @@ bool is_invite_or_ack(const char *method) {
 int params_agree(const sip_param_t *a, const sip_param_t *b) {
     if (a == nullptr && b == nullptr) return 0;
     if (a == nullptr || b == nullptr) return -1;
-    return text_equal(a->value, b->value) ? 0 : -1;
+    return present_and_equal(a->value, b->value) ? 0 : -1;
 }
 
 int tag_match(const sip_from_t *a, const sip_from_t *b) {
     if (a == nullptr || b == nullptr) return -1;
-    return params_agree(find_param(&a->params, "tag"), find_param(&b->params, "tag"));
-}
-
-bool optional_text_equal(const char *a, const char *b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return std::strcmp(a, b) == 0;
+    return params_agree(header_param(a, "tag"), header_param(b, "tag"));
 }
 
 // Two printable Vias made of the same fields print to the same text: this
@@ -71,9 +54,9 @@ bool optional_text_equal(const char *a, const char *b) {
 // retransmission. A Via without host cannot be printed and is left to the printer.
 bool same_via_fields(const sip_via_t *a, const sip_via_t *b) {
     if (a->host == nullptr || b->host == nullptr) return false;
-    if (!optional_text_equal(a->version, b->version) || !optional_text_equal(a->protocol, b->protocol) ||
-        !optional_text_equal(a->host, b->host) || !optional_text_equal(a->port, b->port) ||
-        !optional_text_equal(a->comment, b->comment))
+    if (!equal_or_both_null(a->version, b->version) || !equal_or_both_null(a->protocol, b->protocol) ||
+        !equal_or_both_null(a->host, b->host) || !equal_or_both_null(a->port, b->port) ||
+        !equal_or_both_null(a->comment, b->comment))
         return false;
     const int n = list_size(&a->params);
     if (n != list_size(&b->params)) return false;
@@ -81,7 +64,7 @@ bool same_via_fields(const sip_via_t *a, const sip_via_t *b) {
         auto *pa = static_cast<const sip_param_t *>(list_get(&a->params, i));
         auto *pb = static_cast<const sip_param_t *>(list_get(&b->params, i));
         if (pa == nullptr || pb == nullptr) return false;
-        if (!optional_text_equal(pa->name, pb->name) || !optional_text_equal(pa->value, pb->value)) return false;
+        if (!equal_or_both_null(pa->name, pb->name) || !equal_or_both_null(pa->value, pb->value)) return false;
     }
     return true;
 }
@@ -167,21 +150,21 @@ struct message_view {
         usable = true;
         branch = branch_of(via);
         magic = branch.present() && branch.magic();
-        ack = starts_with(m->sip_method, "ACK", 3);
+        ack = present_and_starts_with(m->sip_method, "ACK");
     }
 };
 
 // The RFC 2543 rules (and the ACK for a 2xx, which has its own branch).
 int match_rfc2543(const transaction_t *t, const sip_message_t *msg, bool ack_for_2xx) {
     if (call_id_match(t->call_id, msg->call_id) != 0) return -1;
-    if (starts_with(msg->sip_method, "ACK", 3)) {
+    if (present_and_starts_with(msg->sip_method, "ACK")) {
         // The To tag of an ACK is compared only when the transaction's To has one:
         // an ACK for a 2xx carries the tag the 2xx added. A missing To is no match.
         if (t->to == nullptr || msg->to == nullptr) return -1;
         const sip_param_t *tag = header_param(t->to, "tag");
         if (tag != nullptr) {
             const sip_param_t *other = header_param(msg->to, "tag");
-            if (other == nullptr || !text_equal(tag->value, other->value)) return -1;
+            if (other == nullptr || !present_and_equal(tag->value, other->value)) return -1;
         }
     } else if (to_tag_match(t->to, msg->to) != 0) {
         return -1;
@@ -198,7 +181,7 @@ int match_response(const transaction_t *t, const message_view &v) {
     if (!v.usable || !v.branch.present()) return -1;
     const branch_ref mine = branch_of(t);
     if (!mine.present() || !mine.equals(v.branch)) return -1;
-    if (t->cseq == nullptr || !text_equal(t->cseq->method, v.msg->cseq->method)) return -1;
+    if (t->cseq == nullptr || !present_and_equal(t->cseq->method, v.msg->cseq->method)) return -1;
     return 0;
 }
 
@@ -211,7 +194,7 @@ int match_request(const transaction_t *t, const message_view &v) {
 
     // An ACK for a 2xx is a transaction of its own in RFC 3261; it is judged by
     // the RFC 2543 rules without its Via.
-    if (v.ack && t->last_response != nullptr && starts_with(t->last_response->status_code, "2", 1))
+    if (v.ack && t->last_response != nullptr && present_and_starts_with(t->last_response->status_code, "2"))
         return match_rfc2543(t, v.msg, true);
 
     if (!v.branch.present()) return match_rfc2543(t, v.msg, false);
@@ -335,7 +318,7 @@ txn_kind_t creation_kind(const sip_event_t *event) {
     if (event == nullptr || event->message == nullptr || event->message->cseq == nullptr) return -1;
     const sip_message_t *msg = event->message;
     const char *method = msg->cseq->method;
-    if (method == nullptr || msg->status_code != nullptr || !text_equal(method, msg->sip_method)) return -1;
+    if (method == nullptr || msg->status_code != nullptr || !present_and_equal(method, msg->sip_method)) return -1;
     const bool invite = std::strcmp(method, "INVITE") == 0;
     txn_kind_t kind;
     state_t idle;
@@ -400,14 +383,14 @@ int transaction_match_request(const transaction_t *t, const sip_message_t *reque
 }
 
 int call_id_match(const sip_call_id_t *a, const sip_call_id_t *b) {
-    if (a == nullptr || b == nullptr || !text_equal(a->number, b->number)) return -1;
+    if (a == nullptr || b == nullptr || !present_and_equal(a->number, b->number)) return -1;
     if (a->host == nullptr && b->host == nullptr) return 0;
-    return text_equal(a->host, b->host) ? 0 : -1;
+    return present_and_equal(a->host, b->host) ? 0 : -1;
 }
 
 int cseq_match(const sip_cseq_t *a, const sip_cseq_t *b) {
     if (a == nullptr || b == nullptr || a->method == nullptr || b->method == nullptr) return -1;
-    if (!text_equal(a->number, b->number)) return -1;
+    if (!present_and_equal(a->number, b->number)) return -1;
     if (is_invite_or_ack(b->method)) return is_invite_or_ack(a->method) ? 0 : -1;
     return std::strcmp(a->method, b->method) == 0 ? 0 : -1;
 }
@@ -438,8 +421,8 @@ int via_match(const sip_via_t *a, const sip_via_t *b) {
 
 int user_param_match(const sip_from_t *a, const sip_from_t *b) {
     if (a == nullptr || b == nullptr) return -1;
-    const sip_param_t *pa = find_param(&a->params, "USER");
-    const sip_param_t *pb = find_param(&b->params, "USER");
+    const sip_param_t *pa = header_param(a, "USER");
+    const sip_param_t *pb = header_param(b, "USER");
     if (pa == nullptr && pb == nullptr) return 0;
     if (pa == nullptr || pb == nullptr || pa->value == nullptr || pb->value == nullptr) return -1;
     return std::strncmp(pb->value, pa->value, std::strlen(pa->value)) == 0 ? 0 : -1;

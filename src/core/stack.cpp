@@ -1,21 +1,19 @@
 // The stack object, its four transaction tables and their process-wide
-// mutexes, global start and stop, the library clock and the debug counts.
+// mutexes, global start and stop, the clock setter and the debug counts.
 #include <kestrum/comlib.h>
 #include <kestrum/fsm.h>
 #include <kestrum/message.h>
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
-#include "core/clock.h"
-#include "core/internal.h"
-#include "core/table_index.h"
+#include "clock.h"
+#include "core_internal.h"
+#include "live_counts.h"
+#include "table_index.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-
-#include "dialog/dialog_count.h"
 
 namespace kestrum::core {
 
@@ -23,8 +21,6 @@ constinit std::atomic<int32_t> transaction_count{0};
 constinit std::atomic<int32_t> next_transaction_id{1};
 
 namespace {
-
-constinit std::atomic<int32_t (*)(void)> clock_hook{nullptr};
 
 // One mutex per kind, guarding that kind's table and highest index in every stack.
 constinit void *table_mutex[TXN_KIND_COUNT] = {nullptr, nullptr, nullptr, nullptr};
@@ -88,14 +84,7 @@ using kestrum::core::table_remove;
 
 extern "C" {
 
-int32_t kestrum_now(void) {
-    int32_t (*hook)(void) = kestrum::core::clock_hook.load(std::memory_order_acquire);
-    if (hook != nullptr) return hook();
-    // Truncated to 32 bits; timer arithmetic is a wrap-around difference, so 2038 is no break.
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::time(nullptr))));
-}
-
-void global_set_clock(int32_t (*now)(void)) { kestrum::core::clock_hook.store(now, std::memory_order_release); }
+void global_set_clock(int32_t (*now)(void)) { kestrum::base::set_clock(now); }
 
 int global_init(void) {
     invite_client_fsm_load();
@@ -103,7 +92,7 @@ int global_init(void) {
     noninvite_client_fsm_load();
     noninvite_server_fsm_load();
     parser_init();
-    std::srand(static_cast<unsigned>(kestrum_now()));
+    std::srand(static_cast<unsigned>(kestrum::base::now()));
     com_start();
     for (void *&mutex : table_mutex)
         if (mutex == nullptr) mutex = mutex_init(0, 0);
@@ -124,7 +113,7 @@ void global_release(void) {
 }
 
 void debug_print_counts(void) {
-    const int32_t dialogs = dialog_count_get();
+    const int32_t dialogs = kestrum::base::live_dialogs.load(std::memory_order_relaxed);
     std::printf("transaction_t count = %d\n", static_cast<int>(kestrum::core::transaction_count.load()));
     std::printf("dialog_t count  = %d\n", static_cast<int>(dialogs));
     std::fflush(stdout);

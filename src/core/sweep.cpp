@@ -7,7 +7,7 @@
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
-#include "core/relaxed.h"
+#include "relaxed.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ void sweep(sip_stack_t *stack, const check_fn<Context> (&checks)[N]) {
         const transaction_t *t = table[i];
         if (t == nullptr) continue;
         Context *context = context_of(t, static_cast<Context *>(nullptr));
-        const state_t state = kestrum::relaxed_load(t->state);
+        const state_t state = kestrum::base::relaxed_load(t->state);
         sip_event_t *event = nullptr;
         for (check_fn<Context> check : checks) {
             event = check(context, state, t->id);

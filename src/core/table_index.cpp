@@ -2,7 +2,9 @@
 // kind, one entry per slot with its three keys, and three chained hash tables
 // over the slots. Its memory is the C++ heap's, not com_alloc's: it belongs to
 // the table, not to any transaction, and is released when the table empties.
-#include "core/table_index.h"
+#include "table_index.h"
+
+#include "records.h"
 
 #include <kestrum/message.h>
 
@@ -66,9 +68,8 @@ bool transaction_branch(const transaction_t *t, const char **value, std::size_t 
         *length = static_cast<std::size_t>(t->lookup_branch_length);
         return true;
     }
-    if (t->via == nullptr) return false;
-    sip_param_t *param = nullptr;
-    if (param_get_byname(&t->via->params, "branch", &param) != 0 || param == nullptr) return false;
+    const sip_param_t *param = kestrum::base::via_param(t->via, "branch");
+    if (param == nullptr) return false;
     *value = param->value != nullptr ? param->value : "";
     *length = std::strlen(*value);
     return true;

@@ -7,22 +7,18 @@
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
-#include "core/clock.h"
-#include "core/internal.h"
-#include "core/relaxed.h"
-#include "core/table_index.h"
+#include "clock.h"
+#include "core_internal.h"
+#include "records.h"
+#include "relaxed.h"
+#include "table_index.h"
 
 #include <cstring>
 
 namespace {
 
+using kestrum::base::release_message;
 using kestrum::core::normal_kind;
-
-void release_message(sip_message_t *&msg) {
-    message_free(msg);
-    com_free(msg);
-    msg = nullptr;
-}
 
 void release_headers(transaction_t *t) {
     via_free(t->via);
@@ -186,8 +182,8 @@ void cache_branch(transaction_t *t) {
     t->lookup_via = t->via;
     t->lookup_branch = nullptr;
     t->lookup_branch_length = -1;
-    sip_param_t *branch = nullptr;
-    if (t->via == nullptr || param_get_byname(&t->via->params, "branch", &branch) != 0 || branch == nullptr) {
+    const sip_param_t *branch = kestrum::base::via_param(t->via, "branch");
+    if (branch == nullptr) {
         kestrum::core::index_refresh(t);
         return;
     }
@@ -217,7 +213,7 @@ int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, s
     auto *t = static_cast<transaction_t *>(com_alloc(0, 0, sizeof(transaction_t)));
     *out = t;
     if (t == nullptr) return -1;
-    const int32_t now = kestrum_now();
+    const int32_t now = kestrum::base::now();
     com_memset(t, 0, sizeof(transaction_t));
     t->birth = now;
     t->id = take_id();
@@ -270,6 +266,9 @@ int transaction_free_detached(transaction_t *t) {
     release_message(t->request);
     release_message(t->last_response);
     release_message(t->ack);
+    t->request = nullptr;
+    t->last_response = nullptr;
+    t->ack = nullptr;
     release_headers(t);
     return 0;
 }
@@ -304,7 +303,7 @@ int transaction_execute(transaction_t *t, sip_event_t *event) {
     if (event->type == EVT_IGNORED) return 0;
     int ran = -1;
     if (t != nullptr) {
-        ran = transition_run(event->type, kestrum::relaxed_load(t->state), table_of(t->kind), event, t);
+        ran = transition_run(event->type, kestrum::base::relaxed_load(t->state), table_of(t->kind), event, t);
         // The action may have released the transaction (kill notice): t is not touched again.
     }
     if (ran != 0 && event->type >= EVT_RCV_INVITE && event->type <= EVT_SND_3456XX && event->message != nullptr) {
@@ -317,7 +316,7 @@ int transaction_execute(transaction_t *t, sip_event_t *event) {
 
 int transaction_set_state(transaction_t *t, state_t state) {
     if (t == nullptr) return -1;
-    kestrum::relaxed_store(t->state, state);
+    kestrum::base::relaxed_store(t->state, state);
     return 0;
 }
 

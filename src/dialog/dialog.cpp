@@ -1,19 +1,17 @@
-// Dialog record: creation as caller and callee, release, live count
-// (RFC 3261 12.1).
+// Dialog record: creation as caller and callee, release (RFC 3261 12.1).
+// Live dialogs are counted in the base, where the debug print reads them.
 #include <kestrum/dialog.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
-#include "core/clock.h"
-#include "dialog/dialog_count.h"
-#include "dialog/dialog_util.h"
+#include "clock.h"
+#include "dialog_util.h"
+#include "live_counts.h"
 
 namespace kestrum::dialog {
 namespace {
-
-std::atomic<int32_t> g_dialog_count{0};
 
 #if UINTPTR_MAX == 0xffffffffu
 static_assert(sizeof(dialog_t) == 124, "dialog_t layout on 32-bit targets");
@@ -45,17 +43,6 @@ void release_contents(dialog_t *d) {
     d->call_id = nullptr;
 }
 
-// Copies the host part of the Call-ID, cut at 55 characters.
-void copy_call_id_host(dialog_t *d, const sip_call_id_t *call_id) {
-    d->call_id_host[0] = '\0';
-    const char *host = call_id_get_host(call_id);
-    if (host == nullptr) return;
-    std::size_t length = std::strlen(host);
-    if (length > DIALOG_CALL_ID_HOST_SIZE - 1) length = DIALOG_CALL_ID_HOST_SIZE - 1;
-    std::memcpy(d->call_id_host, host, length);
-    d->call_id_host[length] = '\0';
-}
-
 // The headers every dialog-forming response must carry.
 bool has_dialog_headers(const sip_message_t *m) {
     return m != nullptr && m->from != nullptr && m->to != nullptr && m->call_id != nullptr &&
@@ -79,9 +66,9 @@ int make_dialog(dialog_t **out, const sip_message_t *response, const side &s) {
 
     d->type = s.type;
     d->state = is_2xx(response) ? DIALOG_CONFIRMED : DIALOG_EARLY;
-    const char *remote_tag = tag_of(s.remote);
+    const char *remote_tag = nonempty_tag(s.remote);
     bool ok = call_id_to_str(response->call_id, &d->call_id) == 0 && d->call_id != nullptr;
-    ok = ok && (d->local_tag = com_strdup(tag_of(s.local), 0, 0)) != nullptr;
+    ok = ok && (d->local_tag = com_strdup(nonempty_tag(s.local), 0, 0)) != nullptr;
     ok = ok && (remote_tag == nullptr || (d->remote_tag = com_strdup(remote_tag, 0, 0)) != nullptr);
     ok = ok && (d->route_set = clone_route_set(response)) != nullptr;
     ok = ok && from_clone(s.remote, &d->remote_uri) == 0 && d->remote_uri != nullptr;
@@ -100,10 +87,10 @@ int make_dialog(dialog_t **out, const sip_message_t *response, const side &s) {
     d->spare_2 = 0;
     d->spare_3 = -1;
     d->call_id_number = com_atoi(call_id_get_number(response->call_id));
-    copy_call_id_host(d, response->call_id);
+    base::copy_cut(d->call_id_host, call_id_get_host(response->call_id));  // cut at 55 characters
     d->initiator = s.type == DIALOG_TYPE_CALLER ? 1 : 0;
-    d->created = kestrum_now();
-    g_dialog_count.fetch_add(1, std::memory_order_relaxed);
+    d->created = base::now();
+    base::live_dialogs.fetch_add(1, std::memory_order_relaxed);
     *out = d;
     return 0;
 }
@@ -164,13 +151,11 @@ using namespace kestrum::dialog;
 
 extern "C" {
 
-int32_t dialog_count_get(void) { return g_dialog_count.load(std::memory_order_relaxed); }
-
 KESTRUM_PROTO2_API int dialog_init_as_uac(dialog_t **out, const sip_message_t *response) {
     if (out == nullptr) return -1;
     *out = nullptr;
     // No dialog without the peer's To tag and this side's From tag.
-    if (!has_dialog_headers(response) || tag_of(response->to) == nullptr || tag_of(response->from) == nullptr)
+    if (!has_dialog_headers(response) || nonempty_tag(response->to) == nullptr || nonempty_tag(response->from) == nullptr)
         return -1;
     return make_dialog(out, response, side{DIALOG_TYPE_CALLER, response->from, response->to, response});
 }
@@ -180,14 +165,14 @@ KESTRUM_PROTO2_API int dialog_init_as_uas(dialog_t **out, const sip_message_t *r
     if (out == nullptr) return -1;
     *out = nullptr;
     // The response must already carry this side's To tag; the peer's From tag may be missing.
-    if (request == nullptr || !has_dialog_headers(response) || tag_of(response->to) == nullptr) return -1;
+    if (request == nullptr || !has_dialog_headers(response) || nonempty_tag(response->to) == nullptr) return -1;
     return make_dialog(out, response, side{DIALOG_TYPE_CALLEE, response->to, response->from, request});
 }
 
 KESTRUM_PROTO2_API void dialog_free(dialog_t *dialog) {
     if (dialog == nullptr || dialog->call_id == nullptr) return;  // null, or already released
     release_contents(dialog);
-    g_dialog_count.fetch_sub(1, std::memory_order_relaxed);
+    kestrum::base::live_dialogs.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // Dialog matching and update (RFC 3261 12.2).
 #include <kestrum/dialog.h>
 
-#include "dialog/dialog_util.h"
+#include "dialog_util.h"
 
 using namespace kestrum::dialog;
 
@@ -27,14 +27,14 @@ KESTRUM_PROTO2_API int dialog_match_as_uac(const dialog_t *dialog, const sip_mes
     // The Call-ID decides first, before any tag is looked at.
     if (!call_id_equal(dialog->call_id, message->call_id)) return -1;
     // This side sent the request: the From tag is our local tag.
-    const char *from_tag = tag_of(message->from);
+    const char *from_tag = nonempty_tag(message->from);
     if (from_tag == nullptr || dialog->local_tag == nullptr) return -1;
-    if (!text_equal(from_tag, dialog->local_tag)) return -1;
-    const char *to_tag = tag_of(message->to);
+    if (!present_and_equal(from_tag, dialog->local_tag)) return -1;
+    const char *to_tag = nonempty_tag(message->to);
     if (to_tag != nullptr) {
         // The dialog id holds the remote tag, null included (RFC 3261 12.1.2,
         // 12.2): a To tag is another dialog than one whose remote tag is null.
-        return dialog->remote_tag != nullptr && text_equal(to_tag, dialog->remote_tag) ? 0 : -1;
+        return dialog->remote_tag != nullptr && present_and_equal(to_tag, dialog->remote_tag) ? 0 : -1;
     }
     if (dialog->remote_tag != nullptr) return -1;
     // Neither side has a remote tag (an RFC 2543 peer): compare the party headers.
@@ -47,8 +47,8 @@ KESTRUM_PROTO2_API int dialog_match_as_uas(const dialog_t *dialog, const sip_mes
     // Only the presence of a local tag counts; the request's To tag is not compared.
     if (dialog->local_tag == nullptr) return -1;
     if (dialog->remote_tag != nullptr) {
-        const char *from_tag = tag_of(request->from);
-        return from_tag != nullptr && text_equal(from_tag, dialog->remote_tag) ? 0 : -1;
+        const char *from_tag = nonempty_tag(request->from);
+        return from_tag != nullptr && present_and_equal(from_tag, dialog->remote_tag) ? 0 : -1;
     }
     // The peer sent no tag when the dialog was made (RFC 2543): the party
     // headers decide. Dialog identity rests on Call-ID and tags only, so no
@@ -96,7 +96,7 @@ KESTRUM_PROTO2_API int dialog_update_as_uac(dialog_t *dialog, const sip_message_
 
 KESTRUM_PROTO2_API int dialog_update_tag_as_uac(dialog_t *dialog, const sip_message_t *response) {
     if (dialog == nullptr || response == nullptr || response->to == nullptr) return -1;
-    const char *tag = tag_of(response->to);
+    const char *tag = nonempty_tag(response->to);
     char *copy = nullptr;
     if (tag != nullptr && (copy = com_strdup(tag, 0, 0)) == nullptr) return -1;
     com_free(dialog->remote_tag);

@@ -1,30 +1,17 @@
 // Helpers shared by dialog creation, matching and update.
 #pragma once
 
-#include <cstring>
 #include <string_view>
 
 #include <kestrum/dialog.h>
 
+#include "records.h"
+#include "text.h"
+
 namespace kestrum::dialog {
 
-// The value of a header's "tag" parameter, or nullptr when the header is
-// missing, has no tag, or carries a tag without value (RFC 3261 tags are
-// tokens, so ";tag" and ";tag=" identify nothing).
-inline const char *tag_of(const sip_from_t *header) {
-    if (header == nullptr) return nullptr;
-    sip_param_t *param = nullptr;
-    if (param_get_byname(&header->params, "tag", &param) != 0 || param == nullptr) return nullptr;
-    if (param->value == nullptr || param->value[0] == '\0') return nullptr;
-    return param->value;
-}
-
-// Exact, case-sensitive comparison of two texts, either of which may be null
-// (two nulls are equal).
-inline bool text_equal(const char *a, const char *b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return std::strcmp(a, b) == 0;
-}
+using base::nonempty_tag;
+using base::present_and_equal;
 
 // Whether the dialog's Call-ID text equals the text form of call_id
 // ("number@host", or "number" without host), compared without building it.

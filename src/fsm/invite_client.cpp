@@ -4,7 +4,7 @@
 // timer D. A 2xx is reported, repeats included; its ACK is the application's.
 #include <cstddef>
 
-#include "fsm/common.h"
+#include "fsm_common.h"
 
 using namespace kestrum;
 using namespace kestrum::fsm;

@@ -3,7 +3,7 @@
 // response, retransmits a final response on timer G until the ACK (never over
 // TCP, where the final response goes out once), gives up on timer H, absorbs
 // ACKs in CONFIRMED and ends on timer I.
-#include "fsm/common.h"
+#include "fsm_common.h"
 
 using namespace kestrum;
 using namespace kestrum::fsm;

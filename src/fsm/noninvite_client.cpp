@@ -1,7 +1,7 @@
 // The non-INVITE client transaction (RFC 3261 17.1.2): sends the request,
 // retransmits it on timer E (not over TCP; capped at T2 = 4 s), gives up on
 // timer F, takes the responses and waits in COMPLETED for timer K.
-#include "fsm/common.h"
+#include "fsm_common.h"
 
 using namespace kestrum;
 using namespace kestrum::fsm;

@@ -1,7 +1,7 @@
 // The non-INVITE server transaction (RFC 3261 17.2.2): hands the request to
 // the application by method, sends its responses, answers a repeated request
 // with the last response and ends on timer J after the final response.
-#include "fsm/common.h"
+#include "fsm_common.h"
 
 using namespace kestrum;
 using namespace kestrum::fsm;

@@ -9,7 +9,7 @@
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
-#include "core/internal.h"
+#include "core_internal.h"
 
 #include <cstdio>
 #include <cstring>

@@ -8,19 +8,15 @@
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
-#include "core/callbacks.h"
-#include "fsm/common.h"
-#include "kit/tag.h"
+#include "records.h"
+#include "tag.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-void release_message(sip_message_t *msg) {
-    message_free(msg);
-    com_free(msg);
-}
+using kestrum::base::release_message;
 
 const char *usual_reason(int status) {
     switch (status) {
@@ -84,12 +80,6 @@ const char *usual_reason(int status) {
     return "Global Failure";
 }
 
-const char *tag_of(const sip_from_t *party) {
-    sip_param_t *tag = nullptr;
-    if (party == nullptr || param_get_byname(&party->params, "tag", &tag) != 0 || tag == nullptr) return nullptr;
-    return tag->value;
-}
-
 bool is_method(const sip_message_t *request, const char *method) {
     return request->cseq != nullptr && request->cseq->method != nullptr &&
            std::strcmp(request->cseq->method, method) == 0;
@@ -98,7 +88,7 @@ bool is_method(const sip_message_t *request, const char *method) {
 // RFC 3261 12.1.1 (and RFC 6665 for SUBSCRIBE, RFC 3515 for REFER): a 101-299
 // to a dialog-making request outside a dialog makes a dialog.
 bool makes_dialog(const sip_message_t *request, int status) {
-    if (status < 101 || status > 299 || tag_of(request->to) != nullptr) return false;
+    if (status < 101 || status > 299 || kestrum::base::nonempty_tag(request->to) != nullptr) return false;
     return is_method(request, "INVITE") || is_method(request, "SUBSCRIBE") || is_method(request, "REFER");
 }
 
@@ -137,7 +127,7 @@ int build(const sip_message_t *request, int status, const char *reason, const ch
          (request->to == nullptr || to_clone(request->to, &msg->to) == 0) &&
          (request->call_id == nullptr || call_id_clone(request->call_id, &msg->call_id) == 0) &&
          (request->cseq == nullptr || cseq_clone(request->cseq, &msg->cseq) == 0);
-    if (ok && tag != nullptr && msg->to != nullptr && tag_of(msg->to) == nullptr)
+    if (ok && tag != nullptr && msg->to != nullptr && kestrum::base::nonempty_tag(msg->to) == nullptr)
         ok = param_add(&msg->to->params, "tag", tag) == 0;
     if (!ok) {
         release_message(msg);
@@ -153,7 +143,7 @@ int send_direct(sip_stack_t *stack, const sip_message_t *msg, int32_t connection
     const char *host = nullptr;
     int port = 0;
     if (msg->status_code != nullptr) {
-        if (server_response_destination(msg, &host, &port) != 0) return -1;
+        if (kestrum::base::response_destination(msg, &host, &port) != 0) return -1;
     } else {
         sip_route_t *route = nullptr;
         if (message_get_route(msg, 0, &route) == 0 && route != nullptr && route->url != nullptr) {
@@ -199,7 +189,7 @@ int transaction_build_response(const transaction_t *t, int status, const char *r
     const sip_message_t *request = t->request;
     char fresh[kestrum::kit::tag_size];
     const char *tag = to_tag;
-    if (tag == nullptr && t->last_response != nullptr) tag = tag_of(t->last_response->to);
+    if (tag == nullptr && t->last_response != nullptr) tag = kestrum::base::nonempty_tag(t->last_response->to);
     if (tag == nullptr && status != 100) tag = kestrum::kit::fresh_tag(fresh);
     return build(request, status, reason, tag, makes_dialog(request, status), response);
 }

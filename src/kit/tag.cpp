@@ -1,7 +1,7 @@
 // Fresh To tags: a process-wide counter mixed with a key drawn once from the
 // system's random source, through a 64-bit bijective mixer (so no two tags of
 // one process are equal and none can be told from the counter).
-#include "kit/tag.h"
+#include "tag.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,12 +4,13 @@
 #include <cctype>
 #include <cstring>
 
-#include "sdp/negotiation_internal.h"
+#include "negotiation_internal.h"
+#include "text.h"
 
 namespace kestrum::negotiation {
 namespace {
 
-bool is_exactly(const char *text, const char *word) { return text != nullptr && std::strcmp(text, word) == 0; }
+using base::present_and_equal;
 
 // The two counters of one answer: at most one audio and one video payload in all.
 struct Accepted {
@@ -81,9 +82,9 @@ bool answer_other(negotiation_t *cfg, negotiation_ctx_t *ctx, const sdp_message_
 char *accepted_port(negotiation_t *cfg, negotiation_ctx_t *ctx, const char *type, int line) {
     bool ok = true;
     char *port = nullptr;
-    if (is_exactly(type, "audio"))
+    if (present_and_equal(type, "audio"))
         port = copy(cfg->audio_port, ok);
-    else if (is_exactly(type, "video"))
+    else if (present_and_equal(type, "video"))
         port = copy(cfg->video_port, ok);
     else if (cfg->cb_other_port != nullptr)
         port = cfg->cb_other_port(ctx, line);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "sdp/negotiation_internal.h"
+#include "negotiation_internal.h"
 
 namespace kestrum::negotiation {
 namespace {

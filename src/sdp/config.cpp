@@ -2,7 +2,7 @@
 // entries and the per-call negotiation context.
 #include <cstring>
 
-#include "sdp/negotiation_internal.h"
+#include "negotiation_internal.h"
 
 namespace kestrum::negotiation {
 namespace {

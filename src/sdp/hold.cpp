@@ -3,17 +3,18 @@
 // in place.
 #include <cstring>
 
-#include "sdp/negotiation_internal.h"
+#include "negotiation_internal.h"
+#include "text.h"
 
 namespace kestrum::negotiation {
 namespace {
+
+using base::present_and_equal;
 
 // The three names have the same length, so a name is rewritten in its own block.
 constexpr std::size_t kDirectionLength = 8;
 static_assert(sizeof("sendonly") == kDirectionLength + 1 && sizeof("recvonly") == kDirectionLength + 1 &&
               sizeof("sendrecv") == kDirectionLength + 1);
-
-bool is_name(const char *name, const char *word) { return name != nullptr && std::strcmp(name, word) == 0; }
 
 void rename(char *name, const char *word) { std::memcpy(name, word, kDirectionLength + 1); }
 
@@ -28,8 +29,8 @@ bool walk_level(sdp_message_t *sdp, int media_pos, Change change) {
         char *name = sdp_attr_field_get(sdp, media_pos, a);
         if (name == nullptr) return direction;
         change(name);
-        if (is_name(name, "sendonly") || is_name(name, "recvonly") || is_name(name, "sendrecv") ||
-            is_name(name, "inactive"))
+        if (present_and_equal(name, "sendonly") || present_and_equal(name, "recvonly") ||
+            present_and_equal(name, "sendrecv") || present_and_equal(name, "inactive"))
             direction = true;
     }
 }
@@ -44,7 +45,7 @@ extern "C" {
 KESTRUM_PROTO2_API int negotiation_put_on_hold(sdp_message_t *sdp) {
     if (sdp == nullptr) return 0;
     auto hold = [](char *name) {
-        if (is_name(name, "recvonly") || is_name(name, "sendrecv")) rename(name, "sendonly");
+        if (present_and_equal(name, "recvonly") || present_and_equal(name, "sendrecv")) rename(name, "sendonly");
     };
     const bool session = walk_level(sdp, -1, hold);
     // A line without its own direction follows the session level, so the
@@ -62,7 +63,7 @@ KESTRUM_PROTO2_API int negotiation_put_on_hold(sdp_message_t *sdp) {
 KESTRUM_PROTO2_API int negotiation_take_off_hold(sdp_message_t *sdp) {
     if (sdp == nullptr) return 0;
     auto unhold = [](char *name) {
-        if (is_name(name, "sendonly") || is_name(name, "recvonly")) rename(name, "sendrecv");
+        if (present_and_equal(name, "sendonly") || present_and_equal(name, "recvonly")) rename(name, "sendrecv");
     };
     walk_level(sdp, -1, unhold);
     for (int m = 0; !sdp_media_eol(sdp, m); ++m) walk_level(sdp, m, unhold);

@@ -14,16 +14,12 @@ negotiation_t *config();
 // alone; a failed copy of a present text gives NULL and clears ok.
 char *copy(const char *text, bool &ok);
 
-}  // namespace kestrum::negotiation
-
 // 1 when text is in the payload number table and its number equals number, else 0.
 int payload_text_is_number(const char *text, int number);
 // Stores in *entry the first entry of list whose payload number text satisfies
 // payload_text_is_number for number and answers 1; 0 (and *entry NULL) when
 // there is none or the list is absent.
 int payload_list_find_number(int number, const list_t *list, payload_t **entry);
-
-namespace kestrum::negotiation {
 
 // Additions to an SDP object from borrowed texts: each copies its texts with
 // com_strdup (NULL stays NULL) and hands the copies to the object. true on

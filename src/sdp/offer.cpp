@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/clock.h"
-#include "sdp/negotiation_internal.h"
+#include "clock.h"
+#include "negotiation_internal.h"
 
 namespace kestrum::negotiation {
 namespace {
@@ -113,9 +113,6 @@ char *to_text(const sdp_message_t *sdp) {
 }
 
 }  // namespace
-}  // namespace kestrum::negotiation
-
-using namespace kestrum::negotiation;
 
 int payload_text_is_number(const char *text, int number) {
     const int found = payload_number_from_text(text);
@@ -133,6 +130,10 @@ int payload_list_find_number(int number, const list_t *list, payload_t **entry) 
     }
     return 0;
 }
+
+}  // namespace kestrum::negotiation
+
+using namespace kestrum::negotiation;
 
 extern "C" {
 
@@ -159,7 +160,7 @@ KESTRUM_PROTO2_API int negotiation_make_offer(negotiation_ctx_t *ctx, sdp_messag
         !add_connection(sdp, -1, cfg->c_nettype, cfg->c_addrtype, cfg->c_addr, cfg->c_ttl, cfg->c_addr_count))
         return -1;
     // The clock's 32 bits read as unsigned keep the times positive past 2038.
-    const uint32_t now = static_cast<uint32_t>(kestrum_now());
+    const uint32_t now = static_cast<uint32_t>(kestrum::base::now());
     char start[16];
     char stop[16];
     std::snprintf(start, sizeof start, "%" PRIu32, now);

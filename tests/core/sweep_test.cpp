@@ -1,7 +1,7 @@
 // Timer sweeps, driven by the clock hook.
 #include "core_fixture.h"
 
-#include "core/clock.h"
+#include "clock.h"
 
 #include <climits>
 #include <ctime>
@@ -119,21 +119,16 @@ TEST_F(SweepTest, TimersRunAcrossTheClockWrapAround) {
     EXPECT_EQ(recorded.kills.size(), 1u);
 }
 
-TEST_F(SweepTest, ClockHookAndElapsedArithmetic) {
+TEST_F(SweepTest, ClockHookSetsEveryTimeTheStackReads) {
     fake_now = 77;
-    EXPECT_EQ(kestrum_now(), 77);
+    EXPECT_EQ(base::now(), 77);
     transaction_t *t = make(TXN_NONINVITE_SERVER, Req{}.text());
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->birth, 77);
     global_set_clock(nullptr);
     const int32_t wall = static_cast<int32_t>(std::time(nullptr));
-    EXPECT_LE(std::abs(kestrum_now() - wall), 1);
+    EXPECT_LE(std::abs(base::now() - wall), 1);
     global_set_clock(read_fake_clock);
-
-    EXPECT_EQ(kestrum_elapsed_ms(10, 4), 6000);
-    EXPECT_EQ(kestrum_elapsed_ms(INT32_MIN + 5, INT32_MAX - 5), 11000);
-    EXPECT_EQ(kestrum_elapsed_ms(INT32_MAX, INT32_MIN), -1000);
-    EXPECT_EQ(kestrum_elapsed_ms(INT32_MAX, 0), static_cast<int64_t>(INT32_MAX) * 1000);
 }
 
 TEST_F(SweepTest, EventsThatCannotBeQueuedAreNotLost) {

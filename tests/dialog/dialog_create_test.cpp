@@ -5,14 +5,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.h"
-#include "dialog/dialog_count.h"
+#include "clock.h"
 #include "dialog_test_util.h"
+#include "live_counts.h"
 
 namespace kestrum::test {
 namespace {
 
 class DialogCreate : public LeakChecked {};
+
+int32_t live_dialogs() { return base::live_dialogs.load(); }
 
 // Makes a caller dialog; an empty holder when creation fails.
 Dialog make_uac(const sip_message_t *response) {
@@ -44,12 +46,12 @@ MessageText ringing_with_routes() {
 TEST_F(DialogCreate, CallerFrom180) {
     Message r = parse(ringing_with_routes());
     ASSERT_TRUE(r);
-    const int32_t count = dialog_count_get();
-    const int32_t before = kestrum_now();
+    const int32_t count = live_dialogs();
+    const int32_t before = base::now();
     Dialog d = make_uac(r.get());
-    const int32_t after = kestrum_now();
+    const int32_t after = base::now();
     ASSERT_TRUE(d);
-    EXPECT_EQ(dialog_count_get(), count + 1);
+    EXPECT_EQ(live_dialogs(), count + 1);
 
     EXPECT_EQ(d->type, DIALOG_TYPE_CALLER);
     EXPECT_EQ(d->state, DIALOG_EARLY);
@@ -78,7 +80,7 @@ TEST_F(DialogCreate, CallerFrom180) {
     r.reset();
     EXPECT_EQ(host_of(d->remote_contact), "192.0.2.4");
     d.reset();
-    EXPECT_EQ(dialog_count_get(), count);
+    EXPECT_EQ(live_dialogs(), count);
 }
 
 TEST_F(DialogCreate, StateFromStatusText) {
@@ -115,10 +117,10 @@ TEST_F(DialogCreate, CalleeFromRequestAndResponse) {
     Message resp = parse(r);
     ASSERT_TRUE(req && resp);
 
-    const int32_t count = dialog_count_get();
+    const int32_t count = live_dialogs();
     Dialog d = make_uas(req.get(), resp.get());
     ASSERT_TRUE(d);
-    EXPECT_EQ(dialog_count_get(), count + 1);
+    EXPECT_EQ(live_dialogs(), count + 1);
     EXPECT_EQ(d->type, DIALOG_TYPE_CALLEE);
     EXPECT_EQ(d->state, DIALOG_CONFIRMED);
     EXPECT_EQ(d->initiator, 0);
@@ -204,7 +206,7 @@ TEST_F(DialogCreate, MissingTagsAndHeadersAllocateNothing) {
         if (c.dropped[0] != '\0') drop(resp.get(), c.dropped);
 
         const std::size_t blocks = com_live_blocks();
-        const int32_t count = dialog_count_get();
+        const int32_t count = live_dialogs();
         dialog_t poison{};
         dialog_t *d = &poison;  // must be overwritten
         const int rc = dialog_init_as_uac(&d, resp.get());
@@ -213,7 +215,7 @@ TEST_F(DialogCreate, MissingTagsAndHeadersAllocateNothing) {
         if (!c.uac_ok) {
             EXPECT_EQ(d, nullptr) << c.name;
             EXPECT_EQ(com_live_blocks(), blocks) << c.name;
-            EXPECT_EQ(dialog_count_get(), count) << c.name;
+            EXPECT_EQ(live_dialogs(), count) << c.name;
         }
         d = &poison;
         EXPECT_EQ(dialog_init_as_uas(&d, req.get(), resp.get()) == 0, c.uas_ok) << c.name;
@@ -267,18 +269,18 @@ TEST_F(DialogCreate, LongCallIdHostIsCutAt55Characters) {
 TEST_F(DialogCreate, FreeReleasesOnceAndIgnoresNull) {
     Message r = parse(ringing_with_routes());
     ASSERT_TRUE(r);
-    const int32_t count = dialog_count_get();
+    const int32_t count = live_dialogs();
     const std::size_t blocks = com_live_blocks();
     dialog_t *d = nullptr;
     ASSERT_EQ(dialog_init_as_uac(&d, r.get()), 0);
     dialog_free(d);
-    EXPECT_EQ(dialog_count_get(), count);
+    EXPECT_EQ(live_dialogs(), count);
     EXPECT_EQ(com_live_blocks(), blocks + 1);  // only the record is left
     dialog_free(d);  // a released record is ignored
-    EXPECT_EQ(dialog_count_get(), count);
+    EXPECT_EQ(live_dialogs(), count);
     com_free(d);
     dialog_free(nullptr);
-    EXPECT_EQ(dialog_count_get(), count);
+    EXPECT_EQ(live_dialogs(), count);
     EXPECT_EQ(com_live_blocks(), blocks);
 }
 
@@ -290,7 +292,7 @@ void sweep_constructor(Make make) {
     for (long n = 0;; ++n) {
         ASSERT_LT(n, 1000) << "never succeeds";
         const std::size_t blocks = com_live_blocks();
-        const int32_t count = dialog_count_get();
+        const int32_t count = live_dialogs();
         dialog_t poison{};
         dialog_t *d = &poison;
         com_fail_after(n);
@@ -298,14 +300,14 @@ void sweep_constructor(Make make) {
         com_fail_after(-1);
         if (rc == 0) {
             ASSERT_NE(d, nullptr);
-            EXPECT_EQ(dialog_count_get(), count + 1);
+            EXPECT_EQ(live_dialogs(), count + 1);
             Dialog held(d);
             break;
         }
         ++failures;
         EXPECT_EQ(rc, -1) << n;
         EXPECT_EQ(d, nullptr) << n;
-        EXPECT_EQ(dialog_count_get(), count) << n;
+        EXPECT_EQ(live_dialogs(), count) << n;
         EXPECT_EQ(com_live_blocks(), blocks) << n;
     }
     EXPECT_GT(failures, 5);  // call-id, tags, route entries, party headers, contact
@@ -324,7 +326,7 @@ TEST_F(DialogCreate, CountStaysExactAcrossThreads) {
     Message resp = parse(ringing_with_routes());
     Message req = parse(request());
     ASSERT_TRUE(resp && req);
-    const int32_t count = dialog_count_get();
+    const int32_t count = live_dialogs();
     std::vector<std::thread> threads;
     std::vector<int> made(4, 0);
     for (int t = 0; t < 4; ++t) {
@@ -341,7 +343,7 @@ TEST_F(DialogCreate, CountStaysExactAcrossThreads) {
     }
     for (auto &t : threads) t.join();
     for (int m : made) EXPECT_EQ(m, 200);
-    EXPECT_EQ(dialog_count_get(), count);
+    EXPECT_EQ(live_dialogs(), count);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // INVITE server machine: responses, timers G, H and I, repeats, send failures, the response skeleton.
 #include "fsm_harness.h"
 
-#include "fsm/common.h"
-
 namespace fsmtest {
 namespace {
 
@@ -248,43 +246,6 @@ TEST_F(InviteServer, BuildResponse) {
         ASSERT_EQ(com_live_blocks(), before) << n;
         ASSERT_LT(n, 1000);
     }
-}
-
-// Where responses go: maddr, then received, then the Via host; rport with a value, the Via port, 5060.
-TEST(ServerResponseDestination, ViaRules) {
-    const struct {
-        const char *via;
-        const char *host;  // nullptr: a null host
-        int port;
-    } cases[] = {
-        {"SIP/2.0/UDP 10.0.0.1:5070;received=192.0.2.1;rport=6000", "192.0.2.1", 6000},
-        {"SIP/2.0/UDP 10.0.0.1:5070;received=192.0.2.1;rport", "192.0.2.1", 5070},
-        {"SIP/2.0/UDP 10.0.0.1;received=192.0.2.1", "192.0.2.1", 5060},
-        {"SIP/2.0/UDP 10.0.0.1:5070;maddr=239.1.1.1;received=192.0.2.1", "239.1.1.1", 5070},
-        {"SIP/2.0/UDP 10.0.0.1:5070;received", nullptr, 5070},
-        {"SIP/2.0/UDP host.example.com", "host.example.com", 5060},
-        {"SIP/2.0/TCP [2001:db8::9]:5071;rport=7", "[2001:db8::9]", 7},
-    };
-    for (const auto &c : cases) {
-        sip_message_t *m = nullptr;
-        ASSERT_EQ(message_init(&m), 0);
-        ASSERT_EQ(message_append_via(m, c.via), 0) << c.via;
-        const char *host = "unset";
-        int port = 0;
-        EXPECT_EQ(server_response_destination(m, &host, &port), 0);
-        if (c.host == nullptr)
-            EXPECT_EQ(host, nullptr) << c.via;
-        else
-            EXPECT_STREQ(host, c.host) << c.via;
-        EXPECT_EQ(port, c.port) << c.via;
-        release(m);
-    }
-    sip_message_t *m = nullptr;
-    ASSERT_EQ(message_init(&m), 0);
-    const char *host = nullptr;
-    int port = 0;
-    EXPECT_EQ(server_response_destination(m, &host, &port), -1);
-    release(m);
 }
 
 }  // namespace

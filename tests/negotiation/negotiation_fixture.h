@@ -8,11 +8,13 @@
 #include <kestrum/negotiation.h>
 
 #include "kestrum_test.h"
-#include "sdp/negotiation_internal.h"
+#include "negotiation_internal.h"
 
 namespace kestrum::test {
 
 using kestrum::negotiation::config;
+using kestrum::negotiation::payload_list_find_number;
+using kestrum::negotiation::payload_text_is_number;
 
 // A com_strdup copy for the setters and adders that take their texts over.
 inline char *dup(const char *text) { return text ? com_strdup(text, 0, 0) : nullptr; }

@@ -73,7 +73,7 @@ TEST_F(UaTest, MessagesOfOneCallIdReachOneStackAndCallIdsSpread) {
 }
 
 TEST(Registrar, ExpiryContactsAndStar) {
-    kua::Registrar r;
+    kua::Registrar r(kua::RegistrarLimits{.min_expires = 1});  // the 30 s binding below is allowed
     using C = kua::Registrar::Contact;
     using R = kua::Registrar::Result;
     // Contact expires wins over the header; the header over the default.

@@ -155,7 +155,9 @@ int get_at(const list_t *list, int pos, T **out) {
     return *out == nullptr ? -1 : 0;
 }
 
-const char *tag_of(const sip_from_t *a) {
+// The "tag" parameter's value (name compared ignoring case): nullptr when
+// there is none, "" for a tag without value.
+const char *tag_or_empty(const sip_from_t *a) {
     int n = list_size(&a->params);
     for (int i = 0; i < n; ++i) {
         auto *p = static_cast<const sip_param_t *>(list_get(&a->params, i));
@@ -167,7 +169,9 @@ const char *tag_of(const sip_from_t *a) {
     return nullptr;
 }
 
-bool same_text(const char *a, const char *b) {
+// Exact equality where a NULL text equals only another NULL (the stack's
+// base layer has the same rule under the same name; this library lies beneath it).
+bool equal_or_both_null(const char *a, const char *b) {
     if (a == nullptr || b == nullptr) return a == b;
     return std::strcmp(a, b) == 0;
 }
@@ -264,14 +268,14 @@ int from_compare(const sip_from_t *a, const sip_from_t *b) {
     const sip_url_t *ua = a->url, *ub = b->url;
     if (ua->opaque != nullptr || ub->opaque != nullptr) {
         // Only scheme and opaque text exist for other schemes: compare those.
-        if (!same_text(ua->opaque, ub->opaque)) return -1;
+        if (!equal_or_both_null(ua->opaque, ub->opaque)) return -1;
     } else {
-        if (!same_text(ua->user, ub->user)) return -1;
+        if (!equal_or_both_null(ua->user, ub->user)) return -1;
         if (!ieq(ua->host, ub->host)) return -1;
-        if (!same_text(ua->port, ub->port)) return -1;
+        if (!equal_or_both_null(ua->port, ub->port)) return -1;
     }
-    const char *ta = tag_of(a);
-    const char *tb = tag_of(b);
+    const char *ta = tag_or_empty(a);
+    const char *tb = tag_or_empty(b);
     if (ta != nullptr && tb != nullptr && std::strcmp(ta, tb) != 0) return -1;
     return 0;
 }

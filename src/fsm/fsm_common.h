@@ -8,22 +8,21 @@
 
 #include <kestrum/fsm.h>
 
-#include "core/callbacks.h"
-#include "core/clock.h"
-#include "core/relaxed.h"
-
-extern "C" {
-// The host and port a server sends a response to, taken from its top Via: host from
-// "maddr", else "received", else the Via host (a present parameter without a
-// value gives NULL); port from "rport" with a value, else the Via port, else
-// 5060. The host points into the response. 0, or -1 when the response has no Via.
-int server_response_destination(const sip_message_t *response, const char **host, int *port);
-}
+#include "clock.h"
+#include "fire.h"
+#include "records.h"
+#include "relaxed.h"
 
 namespace kestrum::fsm {
 
+using core::fire_kill;
+using core::fire_message;
+using core::fire_send;
+using core::fire_transport_error;
+
+
 // One clock reading, in whole seconds.
-inline int32_t now() { return kestrum_now(); }
+inline int32_t now() { return base::now(); }
 
 // True when a timer started at start (not -1) with length ms has run out at
 // now: the elapsed whole seconds, less grace seconds, times 1000, exceed the
@@ -31,20 +30,19 @@ inline int32_t now() { return kestrum_now(); }
 // 64 bits, so no value of the clock overflows.
 inline bool expired(int32_t now_s, int32_t start, int32_t length, int grace) {
     if (start == -1) return false;
-    return kestrum_elapsed_ms(now_s, start) - int64_t{grace} * 1000 > int64_t{length};
+    return base::elapsed_ms(now_s, start) - int64_t{grace} * 1000 > int64_t{length};
 }
 
 // Relaxed atomic access to a timer field or the state (sweeps read them on other threads).
-inline int32_t get(const int32_t &field) { return relaxed_load(field); }
-inline void set(int32_t &field, int32_t value) { relaxed_store(field, value); }
-inline state_t state_of(const transaction_t *t) { return relaxed_load(t->state); }
+inline int32_t get(const int32_t &field) { return base::relaxed_load(field); }
+inline void set(int32_t &field, int32_t value) { base::relaxed_store(field, value); }
+inline state_t state_of(const transaction_t *t) { return base::relaxed_load(t->state); }
 
 // Whether the first Via of msg names TCP (ignoring case). False in *known when
 // the message has no Via or the Via has no protocol text.
 bool first_via_is_tcp(const sip_message_t *msg, bool *known);
 
-// message_free then com_free; NULL is harmless.
-void release_message(sip_message_t *msg);
+using base::release_message;
 
 // Takes the message out of the event (the action now owns it).
 inline sip_message_t *take_message(sip_event_t *event) {
@@ -58,8 +56,9 @@ inline void discard_message(sip_event_t *event) {
     if (event != nullptr) release_message(take_message(event));
 }
 
-// Stores msg as the transaction's last response, releasing the one held before.
-void store_last_response(transaction_t *t, sip_message_t *msg);
+// Stores msg as the transaction's last response, releasing the one held before
+// (the pointer swaps under the table mutex of a registered transaction).
+inline void store_last_response(transaction_t *t, sip_message_t *msg) { transaction_set_last_response(t, msg); }
 
 // The first character of a response's status text, or '\0' when it has none.
 inline char status_class(const sip_message_t *msg) {

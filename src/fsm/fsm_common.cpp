@@ -1,23 +1,13 @@
 // Pieces shared by the four transaction machines.
-#include "fsm/common.h"
+#include "fsm_common.h"
 
-#include <cstring>
 #include <string_view>
+
+#include "text.h"
 
 namespace kestrum::fsm {
 
 namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The method words the per-method notices are chosen by, in the order tried.
 constexpr std::string_view kMethodWords[] = {"REGISTER", "BYE", "OPTIONS", "INFO", "CANCEL", "NOTIFY", "SUBSCRIBE"};
@@ -32,24 +22,7 @@ bool first_via_is_tcp(const sip_message_t *msg, bool *known) {
     if (protocol == nullptr) return false;
     *known = true;
     // Only the word TCP counts; TLS, SCTP, WS and the rest keep their retransmissions.
-    return equals_ignoring_case(protocol, "TCP");
-}
-
-void release_message(sip_message_t *msg) {
-    if (msg == nullptr) return;
-    message_free(msg);
-    com_free(msg);
-}
-
-void store_last_response(transaction_t *t, sip_message_t *msg) {
-    // Lookups on other threads read a registered transaction's last response (to match an ACK) under
-    // its table mutex: the pointer changes under that mutex and the old message goes after it.
-    const txn_kind_t kind = t->table_kind;
-    const bool locked = kind >= 0 && kind < TXN_KIND_COUNT && table_lock(kind) == 0;
-    sip_message_t *old = t->last_response;
-    t->last_response = msg;
-    if (locked) table_unlock(kind);
-    if (old != msg) release_message(old);
+    return base::equal_ignoring_case(protocol, "TCP");
 }
 
 int method_index(const sip_message_t *msg) {
@@ -64,7 +37,7 @@ int method_index(const sip_message_t *msg) {
 int send_last_response(transaction_t *t) {
     const char *host = nullptr;
     int port = 0;
-    if (server_response_destination(t->last_response, &host, &port) != 0) return -1;
+    if (base::response_destination(t->last_response, &host, &port) != 0) return -1;
     return fire_send(t, t->last_response, host, port);
 }
 
@@ -109,33 +82,3 @@ void table_release(transition_table_t *table) {
 }
 
 }  // namespace kestrum::fsm
-
-extern "C" int server_response_destination(const sip_message_t *response, const char **host, int *port) {
-    *host = nullptr;
-    *port = 0;
-    if (response == nullptr) return -1;
-    auto *via = static_cast<const sip_via_t *>(list_get(&response->vias, 0));
-    if (via == nullptr) return -1;
-
-    // All three are looked up every time; a parameter is present whatever its value.
-    sip_param_t *maddr = nullptr, *received = nullptr, *rport = nullptr;
-    param_get_byname(&via->params, "maddr", &maddr);
-    param_get_byname(&via->params, "received", &received);
-    param_get_byname(&via->params, "rport", &rport);
-
-    if (maddr != nullptr)
-        *host = maddr->value;
-    else if (received != nullptr)
-        *host = received->value;
-    else
-        *host = via->host;
-
-    // RFC 3581: an "rport" without a value is the client's request for symmetric routing, not a port.
-    if (rport != nullptr && rport->value != nullptr)
-        *port = com_atoi(rport->value);
-    else if (via->port != nullptr)
-        *port = com_atoi(via->port);
-    else
-        *port = 5060;
-    return 0;
-}

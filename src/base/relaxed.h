@@ -4,9 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 
-namespace kestrum {
+namespace kestrum::base {
 
 template <class T>
 inline T relaxed_load(const T &field) {
@@ -18,4 +17,4 @@ inline void relaxed_store(T &field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
-}  // namespace kestrum
+}  // namespace kestrum::base

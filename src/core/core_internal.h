@@ -6,7 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
+
+#include "text.h"
 
 namespace kestrum::core {
 
@@ -26,13 +27,8 @@ int table_remove(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind
 // The Call-ID host key: the host text cut to its first 51 characters, so that
 // the transaction's copy and the lookup's copy are made by the same rule.
 constexpr std::size_t call_id_host_size = TXN_CALL_ID_HOST_SIZE;
-inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) {
-    std::size_t n = 0;
-    if (host != nullptr)
-        while (n + 1 < call_id_host_size && host[n] != '\0') ++n;
-    if (n != 0) std::memcpy(key, host, n);
-    std::memset(key + n, 0, call_id_host_size - n);
-}
+// Zero-padded, so equal keys are equal as whole buffers.
+inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) { base::copy_cut(key, host); }
 
 // The kind of transaction a request event may start, or -1 when it may start
 // none: not a request event, no CSeq method, a CSeq method other than the
@@ -40,8 +36,5 @@ inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) {
 // a first event that has no row in the kind's idle state (such a transaction
 // could never move, so it would never end).
 txn_kind_t creation_kind(const sip_event_t *event);
-
-// Text equality where a missing text never matches.
-inline bool text_equal(const char *a, const char *b) { return a != nullptr && b != nullptr && std::strcmp(a, b) == 0; }
 
 }  // namespace kestrum::core

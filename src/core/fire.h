@@ -1,13 +1,14 @@
-// Firing the application's callback slots from the machines. A slot is read
-// from the transaction's stack at the moment it fires. A NULL slot (or a
-// transaction without a stack) is skipped; a NULL send callback counts as a
-// failed send with the error value -1, so nothing ever calls through NULL.
+// Firing the application's callback slots, for the machines and whatever
+// else builds on the core. A slot is read from the transaction's stack at the
+// moment it fires. A NULL slot (or a transaction without a stack) is skipped;
+// a NULL send callback counts as a failed send with the error value -1, so
+// nothing ever calls through NULL.
 #pragma once
 
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
-namespace kestrum {
+namespace kestrum::core {
 
 inline kestrum_callback_t callback_slot(const transaction_t *t, int slot) {
     if (t == nullptr || t->stack == nullptr || slot < 0 || slot >= STACK_CALLBACK_COUNT) return nullptr;
@@ -41,4 +42,4 @@ inline void fire_transport_error(transaction_t *t, int slot, int error) {
     if (fn != nullptr) fn(t, error);
 }
 
-}  // namespace kestrum
+}  // namespace kestrum::core

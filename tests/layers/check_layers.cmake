@@ -1,0 +1,36 @@
+cmake_minimum_required(VERSION 3.25)
+# Builds each probe target: those in PASS must compile, those in FAIL must
+# fail because the header is not on their include path (not for any other
+# reason). Then no source under SRC_DIR may step out of its folder with a
+# relative include, which the include paths cannot see. Run by the
+# kestrum_layers test.
+set(failures 0)
+foreach(target IN LISTS PASS FAIL)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(target IN_LIST PASS)
+    if(NOT rc EQUAL 0)
+      message("${target}: an allowed include does not compile:\n${out}")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  elseif(rc EQUAL 0)
+    message("${target}: a forbidden include compiles")
+    math(EXPR failures "${failures} + 1")
+  elseif(NOT out MATCHES "No such file or directory|file not found")
+    message("${target}: failed, but not for want of the header:\n${out}")
+    math(EXPR failures "${failures} + 1")
+  else()
+    message("${target}: refused as it should be")
+  endif()
+endforeach()
+file(GLOB_RECURSE sources ${SRC_DIR}/*.cpp ${SRC_DIR}/*.h)
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} escapes REGEX "^[ \t]*#[ \t]*include[ \t]*\"\\.\\./")
+  if(escapes)
+    message("${source}: includes across folders by a relative path: ${escapes}")
+    math(EXPR failures "${failures} + 1")
+  endif()
+endforeach()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} layer rule(s) broken")
+endif()
