@@ -3,14 +3,19 @@
 # (0 failed calls and at least 95 % of the target rate achieved), and its CPU
 # seconds per 1000 calls at that rate. At each rate Kamailio and kestrum-ua run
 # one after the other, so machine noise hits both.
-#   bench/load.sh KESTRUM_UA SERVER_CORE SIPP_CORES SECONDS OUTDIR
+#   bench/load.sh KESTRUM_UA SERVER_CORE(S) SIPP_CORES SECONDS OUTDIR [PORT [udp|tcp [RATE...]]]
+# PORT (default 5090) is the servers' port, SIPp's is PORT+1; tcp drives both over one
+# TCP connection (SIPp -t t1). With several server cores kestrum-ua runs one worker per
+# core it may use (or KESTRUM_WORKERS), Kamailio KAMAILIO_WORKERS processes (default 1).
 # Kamailio gets 4 GiB of shared memory: with its default 64 MiB the transactions
 # of a few hundred calls per second exhaust it and calls fail for that alone.
 set -uo pipefail
 ua=$1; core=$2; sipp_cores=$3; seconds=$4; out=$5
+port=${6:-5090}; proto=${7:-udp}; shift $(( $# < 7 ? $# : 7 ))
 root=$(cd "$(dirname "$0")/.." && pwd)
-port=5090
 rates=(250 500 1000 2000 3000 4000 6000 8000 12000 16000)
+[ $# -gt 0 ] && rates=("$@")
+sipp_transport=(); [ "$proto" = tcp ] && sipp_transport=(-t t1)
 : > "$out/load.tsv"
 : > "$out/load-runs.tsv"
 
@@ -32,10 +37,10 @@ start_server() {  # start_server NAME RATE -> prints the process-group id
   local name=$1 rate=$2
   if [ "$name" = kestrum-ua ]; then
     setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port $port --rate "$rate" \
-      > "$out/server-$name.log" 2>&1 &
+      ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$out/server-$name-$proto-$rate.log" 2>&1 &
   else
-    setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l udp:127.0.0.1:$port -n 1 -m 4096 -M 64 -DD -E \
-      -w "$out" > "$out/server-$name.log" 2>&1 &
+    setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "$proto:127.0.0.1:$port" \
+      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -DD -E -w "$out" > "$out/server-$name-$proto-$rate.log" 2>&1 &
   fi
   echo $!
 }
@@ -53,7 +58,8 @@ run_rate() {  # run_rate NAME RATE -> prints "ok|fail calls failed cpu_s_per_100
   calls=$(( rate * seconds ))
   before=$(cpu_ticks $(server_pids "$pg"))
   rm -f "$out/sipp.csv"
-  timeout $(( seconds + 40 )) taskset -c "$sipp_cores" sipp -sn uac 127.0.0.1:$port -r "$rate" -m "$calls" \
+  timeout $(( seconds + 40 )) taskset -c "$sipp_cores" sipp -sn uac 127.0.0.1:$port -p $(( port + 1 )) "${sipp_transport[@]}" \
+    -r "$rate" -m "$calls" \
     -l $(( rate * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 30 ))s -nostdin \
     -trace_stat -stf "$out/sipp.csv" -fd 1 -max_socket 60000 > /dev/null 2>&1
   after=$(cpu_ticks $(server_pids "$pg"))
@@ -73,7 +79,9 @@ PY
   ok=fail
   [ "$1" -eq "$calls" ] && [ "$2" -eq 0 ] && [ $(( $3 * 100 )) -ge $(( rate * 95 )) ] && ok=ok
   local tck; tck=$(getconf CLK_TCK)
-  echo "$ok $1 $2 $(python3 -c "print(f'{($after-$before)/$tck/max($1,1)*1000:.3f}')") $3"
+  local dropped
+  dropped=$(grep -o ' dropped [0-9]*' "$out/server-$name-$proto-$rate.log" 2>/dev/null | awk '{print $2}')
+  echo "$ok $1 $2 $(python3 -c "print(f'{($after-$before)/$tck/max($1,1)*1000:.3f}')") $3 ${dropped:--}"
 }
 
 declare -A best best_cpu climbing
@@ -82,8 +90,8 @@ for rate in "${rates[@]}"; do
   for name in kamailio kestrum-ua; do
     [ "${climbing[$name]}" = 1 ] || continue
     set -- $(run_rate "$name" "$rate")
-    echo "  $name at $rate calls/s for ${seconds}s: $1 ($2 completed, $3 failed, $5 calls/s achieved, $4 CPU s/1000 calls)"
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$rate" "$1" "$2" "$3" "$4" "$5" >> "$out/load-runs.tsv"
+    echo "  $name at $rate calls/s for ${seconds}s: $1 ($2 completed, $3 failed, $5 calls/s achieved, $4 CPU s/1000 calls, intake drops $6)"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$rate" "$1" "$2" "$3" "$4" "$5" "$6" >> "$out/load-runs.tsv"
     if [ "$1" = ok ]; then best[$name]=$rate; best_cpu[$name]=$4; else climbing[$name]=0; fi
   done
 done

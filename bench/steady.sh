@@ -3,10 +3,14 @@
 # transactions reach their plateau (a BYE's server transaction lives 161 s),
 # driven by the same SIPp command, with the servers run one after the other
 # for every rate (so machine noise hits both).
-#   bench/steady.sh KESTRUM_UA SERVER_CORE SIPP_CORES SECONDS PORT OUTDIR RATE...
-# (a rate given twice is run twice, as a second round)
+#   bench/steady.sh KESTRUM_UA SERVER_CORE(S) SIPP_CORES SECONDS PORT OUTDIR RATE...
+# (a rate given twice is run twice, as a second round). SERVER_CORES may be a
+# list (2-5): kestrum-ua then runs one worker per core it may use (or
+# KESTRUM_WORKERS), Kamailio KAMAILIO_WORKERS processes (default 1).
 # Per server and rate, one line of OUTDIR/steady.tsv:
-#   server rate seconds successful failed achieved_rate cpu_first30 cpu_last30 rss_idle_kib rss_plateau_kib
+#   server rate seconds successful failed achieved_rate cpu_first30 cpu_last30 rss_idle_kib rss_plateau_kib dropped
+# dropped is what kestrum-ua's intake refused as over its bounds (from the counters it
+# prints when it stops; "-" for Kamailio).
 # cpu_* are CPU seconds per 1000 calls completed in the first and the last 30 s of
 # the call generation; RSS is VmRSS for kestrum-ua and the summed Pss of all its
 # processes for Kamailio (its workers share memory), sampled every second into
@@ -47,13 +51,13 @@ memory_kib() {
 }
 
 start_server() {
-  local name=$1 rate=$2
+  local name=$1 rate=$2 log=$3
   if [ "$name" = kestrum-ua ]; then
     setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port "$port" --rate "$rate" \
-      > "$out/server-$name-$rate.log" 2>&1 &
+      ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$log" 2>&1 &
   else
-    setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "udp:127.0.0.1:$port" -n 1 -m 4096 -M 64 \
-      -DD -E -w "$out" > "$out/server-$name-$rate.log" 2>&1 &
+    setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "udp:127.0.0.1:$port" \
+      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -DD -E -w "$out" > "$log" 2>&1 &
   fi
   echo $!
 }
@@ -75,8 +79,9 @@ PY
 }
 
 run() {
-  local name=$1 rate=$2 pg idle sipp_pid start now samples calls
-  pg=$(start_server "$name" "$rate")
+  local name=$1 rate=$2 pg idle sipp_pid start now samples calls log
+  log="$out/server-$name-$rate-$round.log"
+  pg=$(start_server "$name" "$rate" "$log")
   sleep 3
   idle=$(memory_kib "$name" "$pg")
   samples="$out/steady-$name-$rate-$round.tsv"
@@ -97,9 +102,9 @@ run() {
   done
   wait "$sipp_pid"
   stop_server "$pg"
-  python3 - "$samples" "$out/steady-sipp-$name-$rate-$round.csv" "$name" "$rate" "$seconds" "$idle" "$tck" >> "$out/steady.tsv" <<'PY'
-import sys
-samples, csv, name, rate, seconds, idle, tck = sys.argv[1:]
+  python3 - "$samples" "$out/steady-sipp-$name-$rate-$round.csv" "$name" "$rate" "$seconds" "$idle" "$tck" "$log" >> "$out/steady.tsv" <<'PY'
+import re, sys
+samples, csv, name, rate, seconds, idle, tck, log = sys.argv[1:]
 rate, seconds, idle, tck = int(rate), int(seconds), int(idle), int(tck)
 rows = [l.split() for l in open(samples) if l.strip()]
 t = [float(r[0]) for r in rows]; cpu = [int(r[1]) for r in rows]
@@ -115,8 +120,10 @@ def cpu_per_1000(a, b):
 end = at(seconds)
 achieved = (ok[end]) / t[end] if t[end] > 0 else 0
 plateau = max(rss[at(seconds - 30):end + 1])
+m = re.search(r" dropped (\d+)", open(log, errors="replace").read()) if name == "kestrum-ua" else None
+dropped = m.group(1) if m else "-"
 print(f"{name}\t{rate}\t{seconds}\t{ok[-1]}\t{failed[-1]}\t{achieved:.0f}\t{cpu_per_1000(0, 30):.3f}\t"
-      f"{cpu_per_1000(seconds - 30, seconds):.3f}\t{idle}\t{plateau}")
+      f"{cpu_per_1000(seconds - 30, seconds):.3f}\t{idle}\t{plateau}\t{dropped}")
 PY
   tail -1 "$out/steady.tsv"
 }

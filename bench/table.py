@@ -100,16 +100,17 @@ def steady(path):
     for l in open(path):
         if not l.strip():
             continue
-        name, rate, seconds, ok, failed, achieved, first, last, idle, plateau = l.rstrip("\n").split("\t")
+        name, rate, seconds, ok, failed, achieved, first, last, idle, plateau, *rest = l.rstrip("\n").split("\t")
+        dropped = rest[0] if rest else "-"
         growth = f"{float(last) / float(first):.2f}" if float(first) else "-"
         # Everything a server holds at the plateau belongs to the calls of the
         # last 161 s (the longest transaction lifetime, a BYE's server transaction).
         held = min(int(seconds), 161) * int(rate)
         per_call = (int(plateau) - int(idle)) * 1024 / held if held else 0
         out.append([name, rate, seconds, failed, achieved, first, last, growth, f"{int(idle) / 1024:,.0f}",
-                    f"{int(plateau) / 1024:,.0f}", f"{per_call:,.0f}"])
+                    f"{int(plateau) / 1024:,.0f}", f"{per_call:,.0f}", dropped])
     table(["server", "calls/s", "s", "failed", "achieved/s", "CPU s/1000 first 30 s", "last 30 s", "last/first",
-           "idle MiB", "plateau MiB", "bytes per call held"], out)
+           "idle MiB", "plateau MiB", "bytes per call held", "intake drops"], out)
 
 
 if __name__ == "__main__":
