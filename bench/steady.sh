@@ -62,9 +62,9 @@ start_server() {
   echo $!
 }
 
-stop_server() {
+stop_server() {  # kestrum-ua prints its counters when it stops: give it up to 60 s
   kill -TERM -- -"$1" 2>/dev/null
-  for _ in $(seq 100); do kill -0 -- -"$1" 2>/dev/null || return 0; sleep 0.1; done
+  for _ in $(seq 600); do kill -0 -- -"$1" 2>/dev/null || return 0; sleep 0.1; done
   kill -KILL -- -"$1" 2>/dev/null
 }
 
