@@ -14,13 +14,13 @@ ua=$1
 command -v linphonec >/dev/null || { echo "linphonec: not installed"; exit 77; }
 work=$(mktemp -d)
 cleanup() {
-  exec 3>&- 2>/dev/null
+  exec 3>&-
   local p; for p in $(jobs -p); do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM
+trap 'echo "linphonec: interrupted" >&2; exit 1' INT TERM
 # A free UDP port; with "pair", an even one whose successor is free too (RTP and RTCP).
 free_port() {
   python3 - "${1:-}" <<'PY'
