@@ -4,7 +4,8 @@
 #  2. `kestrum-ua call` calls linphonec (auto-answer), linphonec pauses, resumes and terminates:
 #     the agent answers both re-INVITEs and reports the hang-up;
 #  3. `kestrum-ua call --hold 2` holds and resumes the call itself, linphonec terminates;
-#  4. `kestrum-ua call --duration 3` ends the call with its own BYE.
+#  4. `kestrum-ua call --duration 3` ends the call with its own BYE;
+#  5. as 1, over TCP.
 # linphonec runs headless: a private HOME and configuration file, IPv4 only, no video, commands on
 # its standard input through a FIFO. Each step waits for linphonec's own report of the state it
 # expects (bounded), and the outcome is judged from kestrum-ua's trace (the SIP ladder) and exit status.
@@ -124,25 +125,31 @@ resume_in='< INVITE\|(  a=sendrecv\|)?(> SIP/2.0 100[^|]*\|)?> SIP/2.0 200 OK\|(
 hold_out='> INVITE\|  a=sendonly\|(< SIP/2.0 100[^|]*\|)?< SIP/2.0 200[^|]*\|  a=recvonly\|> ACK'
 resume_out='> INVITE\|(  a=sendrecv\|)?(< SIP/2.0 100[^|]*\|)?< SIP/2.0 200[^|]*\|(  a=sendrecv\|)?> ACK'
 
-# 1. linphonec calls serve, pauses, resumes, terminates.
-ua_port=$(free_port)
-timeout 60 "$ua" serve --bind 127.0.0.1 --port "$ua_port" --max-seconds 50 --trace > "$work/serve.out" 2>&1 &
-serve=$!
-for i in $(seq 50); do grep -q "serving on" "$work/serve.out" && break; sleep 0.1; done
-s=1; before=$status
-if start_linphonec s1; then
-  send "call sip:kestrum@127.0.0.1:$ua_port"
-  step s1 "connected." 1 10 "calling serve"
-  send pause;  step s1 "is now paused." 1 10 "pausing"
-  send resume; step s1 "Media streams established" 2 10 "resuming"
-  send terminate; step s1 "ended" 1 10 "terminating"
-  stop_linphonec
-fi
-kill -TERM $serve 2>/dev/null; wait $serve
-expect_ladder "$work/serve.out" "linphonec calls serve, pauses, resumes, terminates" \
-  "< INVITE" "> SIP/2.0 180" "> SIP/2.0 200 OK" "< ACK" "$hold_in" "$resume_in" "< BYE\|> SIP/2.0 200 OK"
-grep -q "ended by BYE 1" "$work/serve.out" || fail "serve did not count the call ended by BYE: $(grep stopped "$work/serve.out")"
-[ $status -eq $before ] || show s1
+# 1. linphonec calls serve, pauses, resumes, terminates (TRANSPORT udp or tcp).
+linphonec_calls_serve() {  # NAME TRANSPORT
+  local name=$1 transport=$2 before=$status ua_port serve i
+  ua_port=$(free_port)
+  timeout 60 "$ua" serve --bind 127.0.0.1 --port "$ua_port" --max-seconds 50 --trace > "$work/$name-serve.out" 2>&1 &
+  serve=$!
+  for i in $(seq 50); do grep -q "serving on" "$work/$name-serve.out" && break; sleep 0.1; done
+  if start_linphonec "$name"; then
+    send "call sip:kestrum@127.0.0.1:$ua_port;transport=$transport"
+    step "$name" "connected." 1 10 "calling serve over $transport"
+    send pause;  step "$name" "is now paused." 1 10 "pausing"
+    send resume; step "$name" "Media streams established" 2 10 "resuming"
+    send terminate; step "$name" "ended" 1 10 "terminating"
+    stop_linphonec
+  fi
+  kill -TERM $serve 2>/dev/null; wait $serve
+  expect_ladder "$work/$name-serve.out" "linphonec calls serve over $transport, pauses, resumes, terminates" \
+    "< INVITE" "> SIP/2.0 180" "> SIP/2.0 200 OK" "< ACK" "$hold_in" "$resume_in" "< BYE\|> SIP/2.0 200 OK"
+  grep -q "ended by BYE 1" "$work/$name-serve.out" ||
+    fail "serve did not count the call ended by BYE: $(grep stopped "$work/$name-serve.out")"
+  grep -q "received from 127.0.0.1:[0-9]*/${transport^^}" "$work/$name-serve.out" ||
+    fail "serve received nothing over $transport"
+  [ $status -eq $before ] || show "$name"
+}
+linphonec_calls_serve s1 udp
 
 # 2. kestrum-ua call calls linphonec (auto-answer); linphonec pauses, resumes, terminates.
 before=$status
@@ -200,4 +207,7 @@ if start_linphonec s4 -a; then
   [ $rc -eq 0 ] || fail "kestrum-ua call --duration 3 exited $rc: $(grep '^kestrum-ua' "$work/call4.out" | tail -n 3)"
 fi
 [ $status -eq $before ] || show s4
+
+# 5. As 1, over TCP (linphonec connects from its own random port).
+linphonec_calls_serve s5 tcp
 exit $status
