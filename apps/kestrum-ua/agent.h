@@ -1,9 +1,13 @@
-// The user agent's engine: N stacks of the library, each with a worker thread
-// that drains the stack's FIFO and executes events; a receive thread (the
-// transport) that parses messages and routes them by a hash of the Call-ID; a
-// sweep thread that runs the four timer sweeps of every stack once a second.
-// Every lookup, execution and release of a stack's transactions happens on its
-// worker, so transactions are never read while another thread changes them.
+// The user agent's engine on the library's kit: N stacks served by a fixed pool of worker threads
+// (about one per core), each worker taking the received messages routed to its stacks
+// (stack_receive) and running their events (stack_run); a receive thread (the transport) that
+// routes messages by a keyed hash of the Call-ID and bounds what waits; a sweep thread that
+// sweeps every stack once a second (stack_sweep_all). Every execution and release of a stack's
+// transactions happens on its worker.
+// The parts live in: ladder.cpp (demo diagram), callbacks.cpp (the library's notices),
+// stacks.cpp (lifecycle, worker pool, sweeper), worker.cpp (sleep and wake-up), intake.cpp
+// (routing, bounds, receive), rejects.cpp (stateless refusals), sender.cpp (requests,
+// responses, the wire), counters.cpp.
 #pragma once
 
 #include <atomic>
@@ -21,30 +25,17 @@
 
 #include <kestrum/proto2.h>
 
+#include "counters.h"
+#include "ladder.h"
 #include "net.h"
 #include "pcap.h"
 #include "transport.h"
+#include "worker.h"
 
 namespace kua {
 
 class Agent;
 struct StackCtx;
-
-// Prints the demo's ladder diagram: one line per message and per state change, two columns.
-class Ladder {
-public:
-    Ladder(std::string left, std::string right);
-    void message(const std::string &from, const std::string &to, const std::string &line);
-    void state(const std::string &agent, const char *kind, int32_t id, state_t before, state_t after);
-    void note(const std::string &text);
-    void header(const std::string &left_addr, const std::string &right_addr);
-
-private:
-    double now() const;
-    std::mutex lock_;
-    std::string left_, right_;
-    std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
-};
 
 // What the application does with the library's notices. Runs on the stack's worker thread.
 class Role {
@@ -66,13 +57,6 @@ public:
     virtual void on_shutdown(StackCtx &) {}
 };
 
-struct Counters {
-    std::atomic<std::uint64_t> created[4]{}, ended[4]{};
-    std::atomic<std::uint64_t> retransmitted{}, repeats_received{}, transport_errors{}, timeouts{};
-    std::atomic<std::uint64_t> rejected_503{}, rejected_400{}, unparsable{}, stray_responses{}, sent{}, received{};
-    std::atomic<std::uint64_t> dropped{}, rejected_505{}, rejected_uas{};  // intake full; bad version; 416/420
-};
-
 // A received message waiting for its stack's worker, which parses it.
 struct Inbound {
     Transport::Packet packet;
@@ -83,11 +67,11 @@ struct StackCtx {
     Agent *agent = nullptr;
     int index = 0;
     sip_stack_t *stack = nullptr;
-    std::thread worker;
+    Worker *worker = nullptr;  // the pool thread that serves this stack
     std::mutex tasks_lock;
     std::vector<std::function<void()>> tasks;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;  // worker only
-    int32_t killed_id = 0;  // the transaction released during the current execution
+    LadderWatch watch;  // the demo's ladder only
     // Received messages not yet taken by the worker, bounded (Agent::kMaxQueued...).
     std::mutex inbox_lock;
     std::deque<Inbound> inbox;
@@ -105,6 +89,7 @@ struct AgentConfig {
     int port = 5060;
     bool tcp = true;
     int stacks = 1;
+    int workers = 0;  // worker threads serving the stacks; 0: one per core, at most one per stack
     bool trace = false;
     Ladder *ladder = nullptr;
     std::string ladder_peer;  // name of the other agent in the ladder
@@ -153,6 +138,10 @@ public:
     // Creates a client transaction for the request (the agent takes the message) and queues it.
     // conn: TCP connection to use, 0 to choose. The transaction id, or -1 (message released).
     int32_t send_request(StackCtx &sc, sip_message_t *request, void *application = nullptr, int conn = 0);
+    // The response to the server transaction's request (transaction_build_response: To tag as
+    // given, else the request's or the last response's, else fresh; Record-Route of a
+    // dialog-forming response) with our Server and Supported. NULL when it cannot be built.
+    sip_message_t *build_response(const transaction_t *txn, int code, const std::string &to_tag = {});
     // Hands a response to the server transaction (the agent takes the message). Worker thread only.
     bool respond(StackCtx &sc, transaction_t *txn, sip_message_t *response);
     // As respond, for a transaction known by id only (it may have ended): false then.
@@ -170,30 +159,39 @@ public:
     void set_default_proto(Proto p) { default_proto_ = p; }
 
     // Prints the counters (on exit).
-    void print_counters(std::FILE *out) const;
+    void print_counters(std::FILE *out) const { counters_.print(out, config_.name); }
 
     // Library callbacks land here.
     int on_send(transaction_t *t, sip_message_t *m, const char *host, int port, int out_socket);
     void on_kill(StackCtx &sc, transaction_t *t);
+    // A send of the transaction failed (before its kill notice).
+    void on_transport_error(StackCtx &sc, transaction_t *t, int error);
     // A new server transaction's request: the UAS refusals first (416, 420), then the role.
     void on_request(StackCtx &sc, transaction_t *t, sip_message_t *m);
     Role *role() { return role_; }
 
 private:
-    void worker_loop(StackCtx &sc);
+    void worker_loop(Worker &w);
+    // One turn of a worker on one of its stacks: due tasks and timers, then the received
+    // messages, then the events. true when work was left for the next turn.
+    bool serve(StackCtx &sc);
+    // Milliseconds until the first timer of the worker's stacks is due (0..100).
+    int idle_ms(const Worker &w) const;
+    // Runs what the stack's FIFO holds; true when it stopped at its budget.
+    bool run_events(StackCtx &sc);
     void sweep_loop();
     void on_packet(Transport::Packet &&p);
     void take_packet(StackCtx &sc, Transport::Packet &p);
-    void dispatch(StackCtx &sc, sip_event_t *ev);
-    void inbound(StackCtx &sc, sip_event_t *ev, int conn);
-    void drain_inbox(StackCtx &sc, int budget);
-    void execute(StackCtx &sc, transaction_t *t, sip_event_t *ev);
+    // Hands up to budget waiting messages to the stack; true when more wait.
+    bool drain_inbox(StackCtx &sc, int budget);
     void reply_stateless(const sip_message_t *req, int code, int conn, const char *reason = nullptr);
     void reject_broken(const Transport::Packet &p);
     // A 400 written from the request's text alone (its Via, From, To, Call-ID and CSeq lines), sent
     // back to where it came from: for a request the parser refuses as a whole (an IPv6 scope id in
     // a Via or the Request-URI, for one). false when those lines are not all there.
     bool reject_unparsable(const Transport::Packet &p);
+    // Sends text straight back to the packet's sender (its connection, or its UDP address).
+    bool answer_source(const Transport::Packet &p, const std::string &text);
     void log_message(bool outgoing, const std::string &text, const std::string &peer, Proto proto);
     void wake(StackCtx &sc);
     void release_stack(StackCtx &sc);
@@ -205,22 +203,18 @@ private:
     Transport transport_;
     Counters counters_;
     std::vector<std::unique_ptr<StackCtx>> stacks_;
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::thread sweeper_;
     std::atomic<bool> running_{false};
     std::mutex sweep_lock_;
     std::condition_variable sweep_cv_;
     Proto default_proto_ = Proto::Udp;
-    // The transaction being executed, per worker (one worker per stack, so thread-local suffices).
-    static thread_local int32_t exec_id_;
-    static thread_local state_t exec_before_;
-    static thread_local event_type_t exec_type_;
+    // The transaction whose send just failed, per worker thread (its kill notice follows).
+    static thread_local int32_t failed_id_;
     std::mutex log_lock_;
 };
 
 // A free message (message_free + com_free); NULL is harmless.
 void release_message(sip_message_t *m);
-// A free event and its message.
-void release_event(sip_event_t *ev);
-const char *state_name(state_t s);
 
 }  // namespace kua

@@ -6,13 +6,6 @@
 
 namespace kua {
 
-int stateless_refusal(const sip_message_t *m) {
-    if (!m || !m->sip_method) return 0;
-    if (!m->sip_version || !iequals(m->sip_version, "SIP/2.0")) return 505;
-    if (!m->cseq || !m->cseq->method || std::strcmp(m->cseq->method, m->sip_method) != 0) return 400;
-    return 0;
-}
-
 int uas_refusal(const sip_message_t *m, std::string *unsupported) {
     if (!m || !m->sip_method) return 0;
     if (m->req_uri && (!m->req_uri->scheme || (!iequals(m->req_uri->scheme, "sip") && !iequals(m->req_uri->scheme, "sips"))))

@@ -1,6 +1,6 @@
-// Checks of a received request made before the stack sees it, and the UAS refusals of
-// RFC 3261 8.2.2 made before the application does. Each answers the status code to send
-// (0: the request passes) so the caller decides how to send it.
+// The UAS refusals of RFC 3261 8.2.2 made before the application sees a request (the stack's
+// kit refuses a bad version or a CSeq method mismatch before that). The answer is the status
+// code to send (0: the request passes) so the caller decides how to send it.
 #pragma once
 
 #include <string>
@@ -8,11 +8,6 @@
 #include <kestrum/message.h>
 
 namespace kua {
-
-// A request no transaction may be created for, answered statelessly: 505 for a SIP version
-// other than 2.0 (RFC 3261 21.5.6), 400 when the CSeq method differs from the request
-// method (8.1.1.7; an ACK and a CANCEL carry their own method too). 0 otherwise.
-int stateless_refusal(const sip_message_t *request);
 
 // A refusal of the UAS answered in the request's transaction: 416 for a Request-URI scheme other
 // than sip/sips (8.2.2.1), 420 for a Require naming option tags we do not support (8.2.2.3; not

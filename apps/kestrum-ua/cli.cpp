@@ -71,6 +71,7 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
         else if (a == "--port") ok = number(0, 65535, o.port);
         else if (a == "--stacks") ok = number(1, kMaxStacks, o.stacks);
         else if (a == "--rate") ok = number(1, 100000, o.rate);
+        else if (a == "--workers") ok = number(1, 1024, o.workers);
         else if (a == "--pcap") ok = value(o.pcap);
         else if (a == "--registrar") ok = value(o.registrar);
         else if (a == "--need-binding") o.need_binding = true;
@@ -102,7 +103,8 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
 const char *usage() {
     return "usage: kestrum-ua [demo]\n"
            "       kestrum-ua serve [--bind ADDR] [--port N] [--ring-ms MS] [--reject CODE] [--rate R | --stacks N]\n"
-           "                        [--max-seconds S] [--registrar memory|redis://HOST:PORT[/DB]] [--need-binding]\n"
+           "                        [--workers N] [--max-seconds S] [--registrar memory|redis://HOST:PORT[/DB]]\n"
+           "                        [--need-binding]\n"
            "       kestrum-ua call URI [--duration S] [--hold S] [--tcp]\n"
            "       kestrum-ua options URI [--tcp]\n"
            "       kestrum-ua register URI --aor AOR [--expires S] [--tcp]\n"

@@ -15,6 +15,7 @@ struct Options {
     bool tcp = false;           // clients: send over TCP
     int stacks = 0;             // 0: sized from rate
     int rate = 10;              // expected new transactions per second (sizes the stacks)
+    int workers = 0;            // serve: worker threads for the stacks (0: one per core)
     bool trace = false;
     std::string pcap;
     int ring_ms = 0;

@@ -50,6 +50,7 @@ int run_serve(const Options &o) {
     c.port = o.port;
     c.tcp = true;
     c.stacks = o.stacks;
+    c.workers = o.workers;
     c.trace = o.trace;
     c.pcap = pcap.is_open() ? &pcap : nullptr;
     Agent agent(c, &role);

@@ -78,6 +78,19 @@ bool via_is_tcp(const sip_message_t *msg) {
     return v && v->protocol && iequals(v->protocol, "TCP");
 }
 
+int copy_record_route(const sip_message_t *req, sip_message_t *response) {
+    for (int i = 0; i < list_size(&req->record_routes); ++i) {
+        sip_from_t *copy = nullptr;
+        if (from_clone(static_cast<sip_from_t *>(list_get(&req->record_routes, i)), &copy) != 0) return -1;
+        if (list_add(&response->record_routes, copy, -1) < 0) {
+            record_route_free(copy);
+            com_free(copy);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 sip_message_t *make_response(const sip_message_t *req, int code, const std::string &to_tag,
                              bool copy_record_route) {
     sip_message_t *raw = nullptr;
@@ -96,18 +109,7 @@ sip_message_t *make_response(const sip_message_t *req, int code, const std::stri
             return nullptr;
         }
     }
-    if (copy_record_route) {
-        for (int i = 0; i < list_size(&req->record_routes); ++i) {
-            sip_from_t *copy = nullptr;
-            if (from_clone(static_cast<sip_from_t *>(list_get(&req->record_routes, i)), &copy) != 0)
-                return nullptr;
-            if (list_add(&raw->record_routes, copy, -1) < 0) {
-                record_route_free(copy);
-                com_free(copy);
-                return nullptr;
-            }
-        }
-    }
+    if (copy_record_route && kua::copy_record_route(req, raw) != 0) return nullptr;
     if ((req->from && from_clone(req->from, &raw->from) != 0) || (req->to && to_clone(req->to, &raw->to) != 0) ||
         (req->call_id && call_id_clone(req->call_id, &raw->call_id) != 0) ||
         (req->cseq && cseq_clone(req->cseq, &raw->cseq) != 0))

@@ -39,6 +39,10 @@ bool via_is_tcp(const sip_message_t *msg);
 sip_message_t *make_response(const sip_message_t *req, int code, const std::string &to_tag,
                              bool copy_record_route = false);
 
+// Appends copies of req's Record-Route values to response, in order (RFC 3261 12.1.1; a 2xx to
+// a re-INVITE carries them too). 0, or -1 when a copy fails.
+int copy_record_route(const sip_message_t *req, sip_message_t *response);
+
 struct RequestFields {
     std::string method;
     std::string uri;

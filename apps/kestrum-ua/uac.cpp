@@ -226,7 +226,7 @@ void ClientRole::on_request(StackCtx &sc, transaction_t *t, sip_message_t *req) 
             code = 481;
         }
     }
-    if (sip_message_t *r = make_response(req, code, random_token(10))) {
+    if (sip_message_t *r = sc.agent->build_response(t, code)) {
         if (code == 200 && method == "OPTIONS") {
             message_append_header(r, "Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS");
             message_append_header(r, "Accept", "application/sdp");
@@ -263,8 +263,9 @@ void ClientRole::peer_reinvite(StackCtx &sc, transaction_t *t, sip_message_t *re
             }
         }
     }
-    sip_message_t *r = make_response(req, code, tag, code == 200);
+    sip_message_t *r = sc.agent->build_response(t, code, tag);
     if (!r) return;
+    if (code == 200) copy_record_route(req, r);  // in the dialog: the kit copies them only for a new one
     if (code == 491) message_append_header(r, "Retry-After", "1");
     if (code == 200) {
         message_append_contact(r, agent_->contact(user_, proto_).c_str());

@@ -23,7 +23,7 @@ ServerRole::ServerRole(ServeOptions options, int stacks, RegistrarStore *store)
       store_(store ? store : &own_registrar_) {}
 
 void ServerRole::reply(StackCtx &sc, transaction_t *t, int code, const std::string &tag) {
-    sip_message_t *r = make_response(t->request, code, code == 100 ? std::string() : tag.empty() ? random_token(10) : tag);
+    sip_message_t *r = sc.agent->build_response(t, code, code == 100 ? std::string() : tag);
     if (!r) return;
     if (code == 405 || code == 501 || (code == 200 && method_of(t->request) == "OPTIONS")) {
         message_append_header(r, "Allow", kAllow);
@@ -80,7 +80,7 @@ void ServerRole::invite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
     }
     auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
     if (ps.calls.size() + ps.pending.size() >= options_.max_dialogs) {  // bounded: refuse clearly
-        sip_message_t *busy = make_response(req, 486, tag);
+        sip_message_t *busy = sc.agent->build_response(t, 486, tag);
         if (busy) {
             message_set_reason_phrase(busy, "Busy Here (too many calls)");
             message_append_header(busy, "Retry-After", "30");
@@ -101,7 +101,7 @@ void ServerRole::invite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
         return;
     }
     ps.pending[t->id] = Pending{tag, a.sdp};
-    sip_message_t *ringing = make_response(req, 180, tag, true);
+    sip_message_t *ringing = sc.agent->build_response(t, 180, tag);
     if (ringing) {
         message_append_contact(ringing, sc.agent->contact("kestrum", via_is_tcp(req) ? Proto::Tcp : Proto::Udp).c_str());
         sc.agent->respond(sc, t, ringing);
@@ -121,7 +121,7 @@ void ServerRole::answer(StackCtx &sc, int32_t txn_id) {
     ps.pending.erase(it);
     transaction_t *t = find_transaction(sc, TXN_INVITE_SERVER, txn_id);
     if (!t || !t->request) return;
-    sip_message_t *ok = make_response(t->request, 200, p.tag, true);
+    sip_message_t *ok = sc.agent->build_response(t, 200, p.tag);
     if (!ok) return;
     const std::string contact = sc.agent->contact("kestrum", via_is_tcp(t->request) ? Proto::Tcp : Proto::Udp);
     message_append_contact(ok, contact.c_str());
@@ -169,8 +169,9 @@ void ServerRole::reinvite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
         reply(sc, t, a.code, call->dialog->local_tag);
         return;
     }
-    sip_message_t *ok = make_response(req, 200, call->dialog->local_tag, true);
+    sip_message_t *ok = sc.agent->build_response(t, 200, call->dialog->local_tag);
     if (!ok) return;
+    copy_record_route(req, ok);  // in the dialog: the kit copies them only for a dialog-forming response
     message_append_contact(ok, sc.agent->contact("kestrum", via_is_tcp(req) ? Proto::Tcp : Proto::Udp).c_str());
     message_append_header(ok, "Content-Type", "application/sdp");
     message_set_body(ok, a.sdp.data(), a.sdp.size());
@@ -202,7 +203,7 @@ void ServerRole::cancel(StackCtx &sc, transaction_t *t, sip_message_t *req) {
     const std::string tag = it->second.tag;
     ps.pending.erase(it);
     ++cancelled_;
-    if (sip_message_t *r = make_response(invite->request, 487, tag)) sc.agent->respond(sc, invite, r);
+    if (sip_message_t *r = sc.agent->build_response(invite, 487, tag)) sc.agent->respond(sc, invite, r);
 }
 
 void ServerRole::bye(StackCtx &sc, transaction_t *t, sip_message_t *req) {
@@ -282,7 +283,7 @@ void ServerRole::reg(StackCtx &sc, transaction_t *t, sip_message_t *req) {
                           : result == R::UriTooLong       ? Refusal{403, "Contact or address-of-record too long"}
                           : result == R::StoreFull        ? Refusal{503, "Registrar full"}
                                                           : Refusal{503, "Registrar store unavailable"};
-        sip_message_t *r = make_response(req, f.code, random_token(10));
+        sip_message_t *r = sc.agent->build_response(t, f.code);
         if (!r) return;
         message_set_reason_phrase(r, f.reason);
         if (f.code == 423) message_append_header(r, "Min-Expires", std::to_string(l.min_expires).c_str());
@@ -290,7 +291,7 @@ void ServerRole::reg(StackCtx &sc, transaction_t *t, sip_message_t *req) {
         sc.agent->respond(sc, t, r);
         return;
     }
-    sip_message_t *ok = make_response(req, 200, random_token(10));
+    sip_message_t *ok = sc.agent->build_response(t, 200);
     if (!ok) return;
     for (const auto &b : current.bindings) {
         const std::string value = "<" + b.contact + ">;expires=" + std::to_string(b.expires_at - now);

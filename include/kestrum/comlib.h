@@ -15,8 +15,10 @@
  *           it. Nobody but its owner releases it.
  *   gives   a result (or out-parameter) the caller now owns and releases.
  * A pointer argument whose comment uses none of them is lent for the call.
- * A callback slot is marked required (the library calls it on the paths
- * listed; leave it set before the first event) or optional (NULL is skipped).
+ * A callback slot is marked required (its machine fires it on every path
+ * listed) or optional (a notice fired only where listed). A NULL slot of
+ * either mark is skipped; stack.h names the five that a correct application
+ * must nevertheless set: the send callback and the four kill notices.
  */
 #ifndef KESTRUM_COMLIB_H
 #define KESTRUM_COMLIB_H

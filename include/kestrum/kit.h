@@ -303,10 +303,21 @@ KESTRUM_PROTO2_API int stack_send_direct(sip_stack_t *stack, const sip_message_t
 /*
  * Answers request statelessly (RFC 3261 8.2.6): request_build_response with a fresh To tag, then
  * stack_send_direct on connection, then releases the response. The send result, or -1 when the
- * response cannot be built. request is lent. Never answer an ACK.
+ * response cannot be built. request is lent. Never answer an ACK. Any thread, as
+ * stack_send_direct (the send callback may then run on two threads at once).
  */
 KESTRUM_PROTO2_API int stack_reply_stateless(sip_stack_t *stack, const sip_message_t *request, int status,
                                              const char *reason, int32_t connection);
+
+/*
+ * Tells the stack that the application lost a connection (a TCP connection closed by the peer,
+ * a connect that failed, output that did not drain in time): every live transaction whose
+ * out_socket is connection hears it as its transport-error notice with error, then ends
+ * (terminated state, then its kill notice), as if its own send had failed (RFC 3261 17.1.4,
+ * 17.2.4). Transactions on other connections are untouched. Returns the number of transactions
+ * ended, or -1 for a NULL stack. Runner thread only (the notices run inside this call).
+ */
+KESTRUM_PROTO2_API int stack_connection_failed(sip_stack_t *stack, int32_t connection, int error);
 
 /* ---- run, sweep, release -------------------------------------------------------------- */
 

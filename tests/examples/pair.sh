@@ -10,7 +10,7 @@ client=$2
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-"$responder" --port 0 --count 1 >"$logs/responder" 2>&1 &
+"$responder" 0 1 >"$logs/responder" 2>&1 &
 pid=$!
 port=
 for _ in $(seq 1 200); do

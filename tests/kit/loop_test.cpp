@@ -195,6 +195,53 @@ TEST_F(LoopTest, TheConnectionIdReachesTheSendCallback) {
     EXPECT_EQ(sent.back().out_socket, 90);
 }
 
+std::vector<int> transport_errors;
+void note_transport_error(transaction_t *, int error) { transport_errors.push_back(error); }
+
+// A lost connection ends every live transaction bound to it, of all four
+// kinds, through its transport-error notice; the others stay.
+TEST_F(LoopTest, ALostConnectionEndsItsTransactionsOnly) {
+    transport_errors.clear();
+    callbacks.ic_transport_error = callbacks.is_transport_error = note_transport_error;
+    callbacks.nc_transport_error = callbacks.ns_transport_error = note_transport_error;
+    callbacks.ns_options_received = ignore_message;
+    ASSERT_EQ(stack_set_callbacks(stack, &callbacks), 0);
+    Request invite;
+    invite.method = "INVITE";
+    ASSERT_EQ(receive(invite.text(), 40), STACK_RECEIVE_NEW_INVITE_SERVER);
+    ASSERT_EQ(receive(Request{}.text(), 40), STACK_RECEIVE_NEW_NONINVITE_SERVER);
+    Request other;
+    other.call_id = "other@pc33.atlanta.com";
+    other.via = "SIP/2.0/TCP pc33.atlanta.com;branch=z9hG4bKother";
+    ASSERT_EQ(receive(other.text(), 41), STACK_RECEIVE_NEW_NONINVITE_SERVER);
+    for (const char *method : {"INVITE", "OPTIONS"}) {
+        Request r;
+        r.method = method;
+        r.call_id = std::string("client-") + method;
+        const std::string text = r.text();
+        sip_event_t *e = event_parse_buffer(text.data(), text.size());
+        sip_message_t *msg = e->message;
+        e->message = nullptr;
+        event_release(e);
+        ASSERT_NE(stack_send_request(stack, msg, nullptr, 40), 0);
+    }
+    run_all();
+    const transaction_t *survivor = stack->tables[TXN_NONINVITE_SERVER][1];
+    ASSERT_NE(survivor, nullptr);
+
+    EXPECT_EQ(stack_connection_failed(stack, 40, 104), 4);
+    EXPECT_EQ(transport_errors, (std::vector<int>{104, 104, 104, 104}));
+    EXPECT_EQ(stack->tables[TXN_INVITE_CLIENT][0], nullptr);
+    EXPECT_EQ(stack->tables[TXN_INVITE_SERVER][0], nullptr);
+    EXPECT_EQ(stack->tables[TXN_NONINVITE_CLIENT][0], nullptr);
+    EXPECT_EQ(stack->tables[TXN_NONINVITE_SERVER][0], nullptr);
+    EXPECT_EQ(stack->tables[TXN_NONINVITE_SERVER][1], survivor);
+    EXPECT_EQ(stack_connection_failed(stack, 40, 104), 0) << "nothing is left on it";
+    EXPECT_EQ(stack_connection_failed(nullptr, 40, 104), -1);
+    transport_errors.clear();
+    transport_errors.shrink_to_fit();
+}
+
 // Every allocation of a receive, its reply from the notice, the sweep that
 // ends it and a stateless refusal may fail: nothing crashes and nothing leaks.
 TEST_F(LoopTest, AllocationFailuresOnTheReceiveAndReplyPath) {

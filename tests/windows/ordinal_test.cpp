@@ -736,12 +736,16 @@ void kit_scenario() {
     if (ack != nullptr) free_message(ack);
     CHECK(kit_sent.size() == 5 && kit_sent.back().first_line == "ACK" && kit_sent.back().out_socket == 23);
 
-    // A wake-up, the sweeps past timers J and F, then shut-down with a request still queued.
+    // Connection 22 lost: the client transaction still on it ends, nothing else does.
+    CHECK(api.stack_connection_failed(stack, 22, 5) == 1);
+    CHECK(stack->tables[TXN_NONINVITE_CLIENT][0] == nullptr && stack->tables[TXN_NONINVITE_SERVER][0] != nullptr);
+
+    // A wake-up, the sweeps past timer J, then shut-down with a request still queued.
     CHECK(api.stack_wake(stack) == 0);
     CHECK(api.stack_run(stack, 8, 0) == 1);
     fake_now += 200;
     api.stack_sweep_all(stack);
-    CHECK(api.stack_run(stack, 8, 0) == 3);
+    CHECK(api.stack_run(stack, 8, 0) == 2);
     CHECK(stack->tables[TXN_NONINVITE_SERVER][0] == nullptr && stack->tables[TXN_NONINVITE_CLIENT][0] == nullptr);
     second.replace(second.find("winopt2"), 7, "winopt3");
     CHECK(api.stack_receive(stack, second.data(), second.size(), &source, nullptr) ==
@@ -751,7 +755,7 @@ void kit_scenario() {
     api.stack_free(stack);
     com_free(stack);
     std::printf("kit: OPTIONS received and answered on its connection, mismatch01 refused 400 statelessly, "
-                "a request and an ACK sent, swept, released (%d checks, %d failed)\n",
+                "a request and an ACK sent, a lost connection, swept, released (%d checks, %d failed)\n",
                 checks - checks_before, failures - failures_before);
 }
 

@@ -1,0 +1,45 @@
+#include "counters.h"
+
+#include <cinttypes>
+
+namespace kua {
+
+void Counters::refused(int status) {
+    ++(status == 505 ? rejected_505 : status == 503 ? rejected_503 : rejected_400);
+}
+
+namespace {
+
+int status_code(const sip_message_t *m) { return m && m->status_code ? com_atoi(m->status_code) : 0; }
+
+bool timed_out(const transaction_t *t) {
+    const int final_status = status_code(t->last_response);
+    switch (t->kind) {
+    case TXN_INVITE_CLIENT:
+    case TXN_NONINVITE_CLIENT: return final_status < 200;  // timer B, F
+    case TXN_INVITE_SERVER: return final_status >= 300 && !t->ack;  // timer H
+    default: return false;
+    }
+}
+
+}  // namespace
+
+void Counters::ended_transaction(const transaction_t *t, bool failed) {
+    if (t->kind >= 0 && t->kind < 4) ++ended[t->kind];
+    if (!failed && timed_out(t)) ++timeouts;
+}
+
+void Counters::print(std::FILE *out, const std::string &name) const {
+    std::fprintf(out,
+                 "%s: transactions IC %" PRIu64 " IS %" PRIu64 " NC %" PRIu64 " NS %" PRIu64
+                 "; messages sent %" PRIu64 " received %" PRIu64 "; retransmissions sent %" PRIu64
+                 " received %" PRIu64 "; failures: timeouts %" PRIu64 " transport %" PRIu64 " rejected-503 %" PRIu64
+                 " unparsable %" PRIu64 " rejected-400 %" PRIu64 " stray-responses %" PRIu64
+                 " dropped %" PRIu64 " rejected-505 %" PRIu64 " rejected-416/420 %" PRIu64 "\n",
+                 name.c_str(), created[0].load(), created[1].load(), created[2].load(), created[3].load(),
+                 sent.load(), received.load(), retransmitted.load(), repeats_received.load(), timeouts.load(),
+                 transport_errors.load(), rejected_503.load(), unparsable.load(), rejected_400.load(),
+                 stray_responses.load(), dropped.load(), rejected_505.load(), rejected_uas.load());
+}
+
+}  // namespace kua

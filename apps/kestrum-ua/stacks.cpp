@@ -1,0 +1,179 @@
+// The stacks' lifecycle and threads: a fixed pool of workers (about one per core), each serving
+// its share of the stacks (received messages, events, tasks and timers), and one sweeper for all.
+#include <sched.h>
+
+#include <algorithm>
+
+#include "agent.h"
+#include "callbacks.h"
+#include "util.h"
+
+namespace kua {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+int usable_cores();
+}
+
+bool Agent::start(std::string *error) {
+    if (!transport_.open(config_.host, config_.port, config_.tcp, error)) return false;
+    transport_.set_pcap(config_.pcap);
+    for (int i = 0; i < config_.stacks; ++i) {
+        auto sc = std::make_unique<StackCtx>();
+        sc->agent = this;
+        sc->index = i;
+        if (stack_init(&sc->stack) == 0) stack_set_application(sc->stack, sc.get());
+        else sc->stack = nullptr;
+        if (!sc->stack || install_callbacks(sc->stack) != 0) {
+            if (error) *error = "cannot create a stack";
+            if (sc->stack) stacks_.push_back(std::move(sc));
+            for (auto &made : stacks_) release_stack(*made);
+            stacks_.clear();
+            transport_.stop();
+            return false;
+        }
+        stacks_.push_back(std::move(sc));
+    }
+    const int cores = usable_cores();
+    const int workers = std::min(config_.stacks, config_.workers > 0 ? config_.workers : cores);
+    for (int i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (auto &sc : stacks_) {
+        Worker &w = *workers_[static_cast<std::size_t>(sc->index % workers)];
+        sc->worker = &w;
+        w.stacks.push_back(sc.get());
+    }
+    running_ = true;
+    for (auto &w : workers_) w->thread = std::thread([this, p = w.get()] { worker_loop(*p); });
+    sweeper_ = std::thread([this] { sweep_loop(); });
+    transport_.start([this](Transport::Packet &&p) { on_packet(std::move(p)); });
+    return true;
+}
+
+void Agent::stop() {
+    if (!running_.exchange(false)) return;
+    {
+        std::lock_guard guard(sweep_lock_);
+        sweep_cv_.notify_all();
+    }
+    if (sweeper_.joinable()) sweeper_.join();
+    for (auto &w : workers_) {
+        w->wake();
+        if (w->thread.joinable()) w->thread.join();
+    }
+    transport_.stop();
+    for (auto &sc : stacks_) release_stack(*sc);
+    stacks_.clear();
+    workers_.clear();
+}
+
+namespace {
+
+// The cores this process may run on (taskset, cgroups), at least 1.
+int usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Shut-down: what ends with the stack is told to the role and counted as ended.
+void before_release(transaction_t *t) {
+    auto &sc = *static_cast<StackCtx *>(stack_get_application(t->stack));
+    sc.agent->role()->on_end(sc, t);
+    sc.agent->counters().ended_transaction(t, true);
+}
+
+}  // namespace
+
+void Agent::release_stack(StackCtx &sc) {
+    sc.inbox.clear();
+    sc.inbox_by_source.clear();
+    sc.inbox_bytes = 0;
+    stack_release_all(sc.stack, before_release);
+    role_->on_shutdown(sc);
+    sc.tasks.clear();
+    sc.timers.clear();
+    stack_free(sc.stack);
+    com_free(sc.stack);
+    sc.stack = nullptr;
+}
+
+StackCtx &Agent::stack_for(const sip_message_t *msg) {
+    return *stacks_[static_cast<std::size_t>(stack_for_message(msg, static_cast<int>(stacks_.size())))];
+}
+
+void Agent::wake(StackCtx &sc) {
+    if (sc.worker) sc.worker->wake();
+}
+
+void Agent::post(StackCtx &sc, std::function<void()> fn) {
+    {
+        std::lock_guard guard(sc.tasks_lock);
+        sc.tasks.push_back(std::move(fn));
+    }
+    wake(sc);
+}
+
+void Agent::after(StackCtx &sc, int ms, std::function<void()> fn) {
+    sc.timers.emplace(Clock::now() + std::chrono::milliseconds(ms), std::move(fn));
+}
+
+bool Agent::run_events(StackCtx &sc) {
+    constexpr int kBudget = 256;
+    if (!config_.ladder) return stack_run(sc.stack, kBudget, 0) == kBudget;
+    // The demo's ladder prints each event's state changes right after it: one event at a time.
+    for (int budget = kBudget; budget > 0 && running_; --budget) {
+        if (stack_run(sc.stack, 1, 0) < 1) return false;
+        sc.watch.scan(*config_.ladder, config_.name, sc.stack);
+    }
+    return true;
+}
+
+bool Agent::serve(StackCtx &sc) {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard guard(sc.tasks_lock);
+        tasks.swap(sc.tasks);
+    }
+    for (auto &fn : tasks)
+        if (running_) fn();
+    const auto now = Clock::now();
+    while (running_ && !sc.timers.empty() && sc.timers.begin()->first <= now) {
+        auto fn = std::move(sc.timers.begin()->second);
+        sc.timers.erase(sc.timers.begin());
+        fn();
+    }
+    const bool more = drain_inbox(sc, 256);
+    return run_events(sc) || more;
+}
+
+int Agent::idle_ms(const Worker &w) const {
+    long long ms = 100;
+    const auto now = Clock::now();
+    for (const StackCtx *sc : w.stacks)
+        if (!sc->timers.empty())
+            ms = std::min<long long>(
+                ms, std::chrono::duration_cast<std::chrono::milliseconds>(sc->timers.begin()->first - now).count());
+    return static_cast<int>(std::clamp<long long>(ms, 0, 100));
+}
+
+// Every stack gets one turn per round; the worker sleeps only after a round that left nothing.
+void Agent::worker_loop(Worker &w) {
+    while (running_) {
+        bool busy = false;
+        for (StackCtx *sc : w.stacks) busy = serve(*sc) || busy;
+        if (!busy && running_) w.sleep(idle_ms(w));
+    }
+}
+
+void Agent::sweep_loop() {
+    std::unique_lock lk(sweep_lock_);
+    while (running_) {
+        sweep_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !running_; });
+        if (!running_) break;
+        for (auto &sc : stacks_) stack_sweep_all(sc->stack);
+        for (auto &w : workers_) w->wake();  // the timer events the sweeps queued
+    }
+}
+
+}  // namespace kua
