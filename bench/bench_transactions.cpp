@@ -449,20 +449,23 @@ void BM_HeapPerTransaction(benchmark::State &state) {
         }
         bytes = com_live_bytes() - bytes_before;
         blocks = com_live_blocks() - blocks_before;
-        // Where the bytes are: each piece measured as the heap a copy of it takes.
-        auto copy_bytes = [](const sip_message_t *m) -> double {
-            if (m == nullptr) return 0;
-            const size_t before = com_live_bytes();
+        // Where the bytes are: each piece measured as the heap (bytes, blocks) a copy of it takes.
+        auto copy_heap = [&state](const char *name, const sip_message_t *m) {
+            double held = 0, held_blocks = 0;
+            const size_t before = com_live_bytes(), before_blocks = com_live_blocks();
             sip_message_t *copy = nullptr;
-            if (message_clone(m, &copy) != 0) return 0;
-            const double held = static_cast<double>(com_live_bytes() - before);
-            message_free(copy);
-            com_free(copy);
-            return held;
+            if (m != nullptr && message_clone(m, &copy) == 0) {
+                held = static_cast<double>(com_live_bytes() - before);
+                held_blocks = static_cast<double>(com_live_blocks() - before_blocks);
+                message_free(copy);
+                com_free(copy);
+            }
+            state.counters[std::string(name) + "_bytes"] = held;
+            state.counters[std::string(name) + "_blocks"] = held_blocks;
         };
-        state.counters["request_bytes"] = copy_bytes(t->request);
-        state.counters["response_bytes"] = copy_bytes(t->last_response);
-        state.counters["ack_bytes"] = copy_bytes(t->ack);
+        copy_heap("request", t->request);
+        copy_heap("response", t->last_response);
+        copy_heap("ack", t->ack);
         end_with(s, t, which == 0 ? EVT_TIMER_J : which == 3 ? EVT_TIMER_H : EVT_TIMER_I);
     }
     state.counters["heap_bytes"] = static_cast<double>(bytes);
