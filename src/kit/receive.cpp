@@ -92,7 +92,7 @@ enum class found { none, queued, unqueued };
 found find_and_queue(sip_stack_t *stack, sip_event_t *event, stack_receipt_t *r) {
     const txn_kind_t kind = received_kind(event->message);
     table_lock(kind);
-    transaction_t *t = transaction_table_search(stack->highest[kind], stack->tables[kind], event);
+    transaction_t *t = kestrum::core::search_stack_table(stack, kind, event);
     found result = found::none;
     if (t != nullptr) {
         event->transaction_id = t->id;
