@@ -6,7 +6,8 @@
 #   bench/steady.sh KESTRUM_UA SERVER_CORE(S) SIPP_CORES SECONDS PORT OUTDIR RATE...
 # (a rate given twice is run twice, as a second round). SERVER_CORES may be a
 # list (2-5): kestrum-ua then runs one worker per core it may use (or
-# KESTRUM_WORKERS), Kamailio KAMAILIO_WORKERS processes (default 1).
+# KESTRUM_WORKERS), Kamailio KAMAILIO_WORKERS processes (default 1). STEADY_SERVERS
+# picks the servers (default "kamailio kestrum-ua").
 # Per server and rate, one line of OUTDIR/steady.tsv:
 #   server rate seconds successful failed achieved_rate cpu_first30 cpu_last30 rss_idle_kib rss_plateau_kib dropped
 # dropped is what kestrum-ua's intake refused as over its bounds (from the counters it
@@ -131,7 +132,7 @@ PY
 declare -A rounds
 for rate in "${rates[@]}"; do
   round=$(( ${rounds[$rate]:-0} + 1 )); rounds[$rate]=$round
-  for name in kamailio kestrum-ua; do
+  for name in ${STEADY_SERVERS:-kamailio kestrum-ua}; do
     run "$name" "$rate"
   done
 done
