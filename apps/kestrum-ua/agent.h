@@ -181,6 +181,10 @@ private:
     bool run_events(StackCtx &sc);
     void sweep_loop();
     void on_packet(Transport::Packet &&p);
+    // A connection lost to a failure (Transport::Lost): every stack's worker ends the transactions
+    // bound to it (stack_connection_failed). The transport does not know which stacks used the
+    // connection, so every stack hears of it: a scan of its tables up to their highest used slot.
+    void on_lost(int conn, int error);
     void take_packet(StackCtx &sc, Transport::Packet &p);
     // Hands up to budget waiting messages to the stack; true when more wait.
     bool drain_inbox(StackCtx &sc, int budget);

@@ -46,6 +46,7 @@ bool Agent::start(std::string *error) {
     running_ = true;
     for (auto &w : workers_) w->thread = std::thread([this, p = w.get()] { worker_loop(*p); });
     sweeper_ = std::thread([this] { sweep_loop(); });
+    transport_.set_on_lost([this](int conn, int error) { on_lost(conn, error); });
     transport_.start([this](Transport::Packet &&p) { on_packet(std::move(p)); });
     return true;
 }
@@ -112,6 +113,14 @@ void Agent::post(StackCtx &sc, std::function<void()> fn) {
         sc.tasks.push_back(std::move(fn));
     }
     wake(sc);
+}
+
+void Agent::on_lost(int conn, int error) {
+    ++counters_.lost_connections;
+    for (auto &sc : stacks_) {
+        StackCtx *p = sc.get();
+        post(*p, [p, conn, error] { stack_connection_failed(p->stack, conn, error); });
+    }
 }
 
 void Agent::after(StackCtx &sc, int ms, std::function<void()> fn) {
