@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -178,7 +179,7 @@ bool Transport::flush_locked(Conn &c) {
     return true;
 }
 
-int Transport::send_conn(int id, const std::string &data) {
+int Transport::send_conn(int id, const std::string &data, int sender) {
     std::shared_ptr<Conn> c;
     {
         std::lock_guard guard(conns_lock_);
@@ -191,6 +192,8 @@ int Transport::send_conn(int id, const std::string &data) {
     {
         std::lock_guard guard(c->lock);
         if (c->dead) return ENOTCONN;
+        if (sender >= 0 && std::find(c->senders.begin(), c->senders.end(), sender) == c->senders.end())
+            c->senders.push_back(sender);  // before the send: a failure of this very send names it
         if (c->out.size() - c->out_at + data.size() > kMaxQueued) {
             rc = ENOBUFS;  // the peer does not read: give up on it
         } else {
@@ -298,6 +301,7 @@ std::size_t Transport::connections() {
 }
 
 void Transport::close_conn(int id, int error) {
+    std::vector<int> senders;
     {
         std::lock_guard guard(conns_lock_);
         auto it = conns_.find(id);
@@ -305,13 +309,14 @@ void Transport::close_conn(int id, int error) {
         {
             std::lock_guard cg(it->second->lock);
             it->second->dead = true;
+            senders.swap(it->second->senders);
         }
         ::shutdown(it->second->fd, SHUT_RDWR);
         conns_.erase(it);  // the socket closes when the last sender lets go of it
     }
-    if (error != 0 && lost_) {
+    if (error != 0 && lost_ && !senders.empty()) {  // nothing of ours went on it: nobody to tell
         ++lost_count_;
-        lost_(id, error);
+        lost_(id, error, senders);
     }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "framer.h"
 #include "net.h"
@@ -56,9 +57,11 @@ public:
     // or did not drain in time, a reset, or the peer's close while output was still queued. Not for
     // an orderly close with nothing queued, an idle or evicted connection, an inbound message that
     // missed its deadline or was not SIP (the next send reconnects, RFC 3261 18.2.2), nor at stop.
-    // Runs on the thread that saw the failure (the receive thread, or a sender's) with no lock held.
-    // Ids are never reused, so a late notice names no other connection.
-    using Lost = std::function<void(int conn, int error)>;
+    // senders: the sender tags given to send_conn on this connection (each once): only they may
+    // have transactions bound to it. Runs on the thread that saw the failure (the receive thread,
+    // or a sender's) with no lock held. Ids are never reused, so a late notice names no other
+    // connection.
+    using Lost = std::function<void(int conn, int error, const std::vector<int> &senders)>;
 
     ~Transport() { stop(); }
     // Binds UDP (and, when tcp, a TCP listener) on host:port; port 0 picks a free port shared by both.
@@ -79,8 +82,9 @@ public:
     int send_udp(const Addr &to, const std::string &data);
     // Sends a whole message on a TCP connection without blocking: what the socket does not take
     // at once is queued. 0, or an errno value (ENOTCONN for an unknown or closed id, ENOBUFS when
-    // the queue would exceed kMaxQueued: the connection is then closed).
-    int send_conn(int conn, const std::string &data);
+    // the queue would exceed kMaxQueued: the connection is then closed). sender (>= 0) is noted
+    // for the Lost notice.
+    int send_conn(int conn, const std::string &data, int sender = -1);
     // A live connection to the address, or a new one whose non-blocking connect completes on the
     // receive thread (sends queue meanwhile). The id, assigned under the same lock, or -1.
     int connect(const Addr &to);
@@ -108,6 +112,7 @@ private:
         std::size_t out_at = 0;
         Time out_progress{};      // last time queued output moved (or the connect started)
         Time last_activity = std::chrono::steady_clock::now();
+        std::vector<int> senders;  // tags of send_conn's callers, each once
         bool idle() const { return !connecting && out_at >= out.size(); }  // with lock held
         ~Conn();
     };

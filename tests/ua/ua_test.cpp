@@ -551,7 +551,7 @@ TEST(Agent, TransactionsOnALostConnectionEndWithATransportError) {
         std::size_t body;
     };
     const Case cases[] = {{"connect never completes", 3, 0},
-                          {"peer never reads, queue overflows", 48, 16 * 1024},
+                          {"peer never reads, queue overflows", 256, 64 * 1024},  // 16 MiB: past the kernel's buffers and the cap
                           {"peer resets the connection", 3, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
