@@ -10,22 +10,15 @@
 
 #include <kestrum/proto2.h>
 
+#include "conversation_texts.h"
+
 #include <mutex>
 #include <random>
 #include <string>
 
 namespace {
 
-int32_t bench_clock() { return 1000000; }
-
-int print_and_send(transaction_t *, sip_message_t *msg, const char *, int, int) {
-    char *text = nullptr;
-    size_t length = 0;
-    if (message_to_str(msg, &text, &length) != 0) return -1;
-    benchmark::DoNotOptimize(text);
-    com_free(text);
-    return 0;
-}
+using namespace kestrum::bench;
 
 transaction_t *last_new = nullptr;
 void answer_ok(transaction_t *t, sip_message_t *) {
@@ -62,47 +55,9 @@ struct Stack {
         while (stack_run(stack, 64, 0) > 0) {
         }
     }
-    int live(txn_kind_t kind) const {
-        int n = 0;
-        for (const transaction_t *t : stack->tables[kind]) n += t != nullptr;
-        return n;
-    }
+    int live(txn_kind_t kind) const { return live_in(stack, kind); }
 };
 
-void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    global_init();
-    global_set_clock(bench_clock);
-}
-
-std::string request(const std::string &method, const std::string &call_id, const std::string &branch) {
-    return method + " sip:bob@biloxi.example.com SIP/2.0\r\n"
-                    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=" + branch + ";rport\r\n"
-                    "Max-Forwards: 70\r\n"
-                    "To: Bob <sip:bob@biloxi.example.com>\r\n"
-                    "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-                    "Call-ID: " + call_id + "\r\n"
-                    "CSeq: 314159 " + method + "\r\n"
-                    "Contact: <sip:alice@pc33.atlanta.example.com>\r\n"
-                    "Content-Length: 0\r\n\r\n";
-}
-
-std::string response_text(const std::string &status, const std::string &method, const std::string &call_id,
-                          const std::string &branch) {
-    return "SIP/2.0 " + status + "\r\n"
-           "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=" + branch + ";rport=5060;received=192.0.2.1\r\n"
-           "To: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
-           "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-           "Call-ID: " + call_id + "\r\n"
-           "CSeq: 314159 " + method + "\r\n"
-           "Contact: <sip:bob@192.0.2.4>\r\n"
-           "Content-Length: 0\r\n\r\n";
-}
-
-const char *const kCallId = "a84b4c76e66710@pc33.atlanta.example.com";
-const char *const kBranch = "z9hG4bK776asdhds";
 const stack_source_t kSource = {"192.0.2.1", 5060, 3};
 
 // The ACK for the 2xx, with the To tag the 200 carried.

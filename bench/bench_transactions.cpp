@@ -8,6 +8,8 @@
 
 #include <kestrum/proto2.h>
 
+#include "conversation_texts.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,17 +17,7 @@
 
 namespace {
 
-int32_t bench_clock() { return 1000000; }
-
-// Prints what it sends, as a transport would.
-int print_and_send(transaction_t *, sip_message_t *msg, const char *, int, int) {
-    char *text = nullptr;
-    size_t length = 0;
-    if (message_to_str(msg, &text, &length) != 0) return -1;
-    benchmark::DoNotOptimize(text);
-    com_free(text);
-    return 0;
-}
+using namespace kestrum::bench;
 
 void release_transaction(transaction_t *t) {
     transaction_free(t);
@@ -74,47 +66,9 @@ struct Stack {
             for (transaction_t *&t : table)
                 if (t != nullptr) release_transaction(t);
     }
-    int live(txn_kind_t kind) const {
-        int n = 0;
-        for (const transaction_t *t : stack->tables[kind]) n += t != nullptr;
-        return n;
-    }
+    int live(txn_kind_t kind) const { return live_in(stack, kind); }
 };
 
-void setup_once() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    global_init();
-    global_set_clock(bench_clock);
-}
-
-std::string request(const std::string &method, const std::string &call_id, const std::string &branch) {
-    return method + " sip:bob@biloxi.example.com SIP/2.0\r\n"
-                    "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=" + branch + ";rport\r\n"
-                    "Max-Forwards: 70\r\n"
-                    "To: Bob <sip:bob@biloxi.example.com>\r\n"
-                    "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-                    "Call-ID: " + call_id + "\r\n"
-                    "CSeq: 314159 " + method + "\r\n"
-                    "Contact: <sip:alice@pc33.atlanta.example.com>\r\n"
-                    "Content-Length: 0\r\n\r\n";
-}
-
-std::string response_text(const std::string &status, const std::string &method, const std::string &call_id,
-                          const std::string &branch) {
-    return "SIP/2.0 " + status + "\r\n"
-           "Via: SIP/2.0/UDP pc33.atlanta.example.com:5060;branch=" + branch + ";rport=5060;received=192.0.2.1\r\n"
-           "To: Bob <sip:bob@biloxi.example.com>;tag=a6c85cf\r\n"
-           "From: \"Alice\" <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
-           "Call-ID: " + call_id + "\r\n"
-           "CSeq: 314159 " + method + "\r\n"
-           "Contact: <sip:bob@192.0.2.4>\r\n"
-           "Content-Length: 0\r\n\r\n";
-}
-
-const char *const kCallId = "a84b4c76e66710@pc33.atlanta.example.com";
-const char *const kBranch = "z9hG4bK776asdhds";
 
 const std::string ack_text =
     "ACK sip:bob@192.0.2.4 SIP/2.0\r\n"
@@ -449,20 +403,23 @@ void BM_HeapPerTransaction(benchmark::State &state) {
         }
         bytes = com_live_bytes() - bytes_before;
         blocks = com_live_blocks() - blocks_before;
-        // Where the bytes are: each piece measured as the heap a copy of it takes.
-        auto copy_bytes = [](const sip_message_t *m) -> double {
-            if (m == nullptr) return 0;
-            const size_t before = com_live_bytes();
+        // Where the bytes are: each piece measured as the heap (bytes, blocks) a copy of it takes.
+        auto copy_heap = [&state](const char *name, const sip_message_t *m) {
+            double held = 0, held_blocks = 0;
+            const size_t before = com_live_bytes(), before_blocks = com_live_blocks();
             sip_message_t *copy = nullptr;
-            if (message_clone(m, &copy) != 0) return 0;
-            const double held = static_cast<double>(com_live_bytes() - before);
-            message_free(copy);
-            com_free(copy);
-            return held;
+            if (m != nullptr && message_clone(m, &copy) == 0) {
+                held = static_cast<double>(com_live_bytes() - before);
+                held_blocks = static_cast<double>(com_live_blocks() - before_blocks);
+                message_free(copy);
+                com_free(copy);
+            }
+            state.counters[std::string(name) + "_bytes"] = held;
+            state.counters[std::string(name) + "_blocks"] = held_blocks;
         };
-        state.counters["request_bytes"] = copy_bytes(t->request);
-        state.counters["response_bytes"] = copy_bytes(t->last_response);
-        state.counters["ack_bytes"] = copy_bytes(t->ack);
+        copy_heap("request", t->request);
+        copy_heap("response", t->last_response);
+        copy_heap("ack", t->ack);
         end_with(s, t, which == 0 ? EVT_TIMER_J : which == 3 ? EVT_TIMER_H : EVT_TIMER_I);
     }
     state.counters["heap_bytes"] = static_cast<double>(bytes);

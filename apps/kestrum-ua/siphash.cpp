@@ -22,24 +22,27 @@ SipHash24::SipHash24(const std::uint8_t key[16]) {
     v3_ = k1 ^ 0x7465646279746573ULL;
 }
 
+// One SipRound: the add-rotate-xor network over the four state words.
+void SipHash24::sip_round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+}
+
 void SipHash24::compress(std::uint64_t m) {
     v3_ ^= m;
-    for (int round = 0; round < 2; ++round) {
-        v0_ += v1_;
-        v1_ = rotl(v1_, 13);
-        v1_ ^= v0_;
-        v0_ = rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = rotl(v3_, 16);
-        v3_ ^= v2_;
-        v0_ += v3_;
-        v3_ = rotl(v3_, 21);
-        v3_ ^= v0_;
-        v2_ += v1_;
-        v1_ = rotl(v1_, 17);
-        v1_ ^= v2_;
-        v2_ = rotl(v2_, 32);
-    }
+    for (int round = 0; round < 2; ++round) sip_round();
     v0_ ^= m;
 }
 
@@ -61,22 +64,7 @@ std::uint64_t SipHash24::final() {
     for (std::size_t i = 0; i < tail_len_; ++i) b |= static_cast<std::uint64_t>(tail_[i]) << (8 * i);
     compress(b);
     v2_ ^= 0xff;
-    for (int round = 0; round < 4; ++round) {
-        v0_ += v1_;
-        v1_ = rotl(v1_, 13);
-        v1_ ^= v0_;
-        v0_ = rotl(v0_, 32);
-        v2_ += v3_;
-        v3_ = rotl(v3_, 16);
-        v3_ ^= v2_;
-        v0_ += v3_;
-        v3_ = rotl(v3_, 21);
-        v3_ ^= v0_;
-        v2_ += v1_;
-        v1_ = rotl(v1_, 17);
-        v1_ ^= v2_;
-        v2_ = rotl(v2_, 32);
-    }
+    for (int round = 0; round < 4; ++round) sip_round();
     return v0_ ^ v1_ ^ v2_ ^ v3_;
 }
 

@@ -19,6 +19,7 @@ public:
     std::uint64_t final();
 
 private:
+    void sip_round();
     void compress(std::uint64_t m);
     std::uint64_t v0_, v1_, v2_, v3_;
     std::uint8_t tail_[8]{};

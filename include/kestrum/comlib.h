@@ -58,7 +58,8 @@ KESTRUM_COMLIB_API void com_fail_after(long n);
 
 /*
  * An ordered list of element pointers, embedded by value in records. The
- * private pointer refers to a growable array, so list_get is O(1).
+ * private pointer holds the one element of a list of one, else a growable
+ * array, so list_get is O(1).
  */
 typedef struct list_t {
     int size;   /* number of elements; read it with list_size */

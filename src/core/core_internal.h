@@ -37,4 +37,9 @@ inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) {
 // could never move, so it would never end).
 txn_kind_t creation_kind(const sip_event_t *event);
 
+// The first transaction of table kind of stack that the event matches (by id
+// for an event to send, by the matching rules for a received message), found
+// through the table's index; NULL when none. The caller holds the kind's mutex.
+transaction_t *search_stack_table(const sip_stack_t *stack, txn_kind_t kind, const sip_event_t *event);
+
 }  // namespace kestrum::core

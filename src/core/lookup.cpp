@@ -262,6 +262,30 @@ bool slot_passes(const transaction_t *t, const void *data) {
     return (c.incoming_request ? match_request(t, c.view) : match_response(t, c.view)) == 0;
 }
 
+// Searches the event's table under its mutex; when queue is set, stamps and
+// queues a found event before the mutex is released.
+transaction_t *stack_lookup(sip_stack_t *stack, sip_event_t *event, bool queue, int *queued) {
+    const txn_kind_t kind = table_kind_for(event);
+    if (stack == nullptr || kind < 0) return nullptr;
+    table_lock(kind);
+    transaction_t *t = kestrum::core::search_stack_table(stack, kind, event);
+    if (t != nullptr && queue) {
+        const int32_t previous_id = event->transaction_id;
+        event->transaction_id = t->id;
+        if (transaction_add_event(t, event) == 0) {
+            *queued = 1;
+        } else {
+            event->transaction_id = previous_id;
+        }
+    }
+    table_unlock(kind);
+    return t;
+}
+
+}  // namespace
+
+namespace kestrum::core {
+
 // The stack's own tables are searched through their index, which finds the
 // same first slot as the linear search; a table without index is searched linearly.
 transaction_t *search_stack_table(const sip_stack_t *stack, txn_kind_t kind, const sip_event_t *event) {
@@ -289,30 +313,6 @@ transaction_t *search_stack_table(const sip_stack_t *stack, txn_kind_t kind, con
         if (table[i] != nullptr && slot_passes(table[i], &context)) return table[i];
     return nullptr;
 }
-
-// Searches the event's table under its mutex; when queue is set, stamps and
-// queues a found event before the mutex is released.
-transaction_t *stack_lookup(sip_stack_t *stack, sip_event_t *event, bool queue, int *queued) {
-    const txn_kind_t kind = table_kind_for(event);
-    if (stack == nullptr || kind < 0) return nullptr;
-    table_lock(kind);
-    transaction_t *t = search_stack_table(stack, kind, event);
-    if (t != nullptr && queue) {
-        const int32_t previous_id = event->transaction_id;
-        event->transaction_id = t->id;
-        if (transaction_add_event(t, event) == 0) {
-            *queued = 1;
-        } else {
-            event->transaction_id = previous_id;
-        }
-    }
-    table_unlock(kind);
-    return t;
-}
-
-}  // namespace
-
-namespace kestrum::core {
 
 txn_kind_t creation_kind(const sip_event_t *event) {
     if (event == nullptr || event->message == nullptr || event->message->cseq == nullptr) return -1;

@@ -92,7 +92,7 @@ enum class found { none, queued, unqueued };
 found find_and_queue(sip_stack_t *stack, sip_event_t *event, stack_receipt_t *r) {
     const txn_kind_t kind = received_kind(event->message);
     table_lock(kind);
-    transaction_t *t = transaction_table_search(stack->highest[kind], stack->tables[kind], event);
+    transaction_t *t = kestrum::core::search_stack_table(stack, kind, event);
     found result = found::none;
     if (t != nullptr) {
         event->transaction_id = t->id;
@@ -127,6 +127,19 @@ stack_receive_result_t refuse(stack_receipt_t *r, sip_event_t *event, int32_t st
     return finish(r, STACK_RECEIVE_REFUSED);
 }
 
+// A result with no transaction and no event, told through receipt when there is one.
+stack_receive_result_t nothing_received(stack_receipt_t *receipt, stack_receive_result_t result) {
+    if (receipt != nullptr) {
+        receipt->result = result;
+        receipt->kind = -1;
+        receipt->transaction_id = 0;
+        receipt->status = 0;
+        receipt->reason = nullptr;
+        receipt->event = nullptr;
+    }
+    return result;
+}
+
 const char *missing_header(const sip_message_t *msg) {
     if (msg->from == nullptr) return "Missing From";
     if (msg->to == nullptr) return "Missing To";
@@ -144,12 +157,8 @@ stack_receive_result_t stack_receive_event(sip_stack_t *stack, sip_event_t *even
                                            stack_receipt_t *receipt) {
     stack_receipt_t local;
     stack_receipt_t *r = receipt != nullptr ? receipt : &local;
-    r->kind = -1;
-    r->transaction_id = 0;
-    r->status = 0;
-    r->reason = nullptr;
-    r->event = nullptr;
-    if (stack == nullptr || event == nullptr) return finish(r, STACK_RECEIVE_ERROR);
+    if (stack == nullptr || event == nullptr) return nothing_received(r, STACK_RECEIVE_ERROR);
+    nothing_received(r, STACK_RECEIVE_ERROR);  // every field set; the result is set again below
     sip_message_t *msg = event->message;
     if (msg == nullptr || event->type < EVT_RCV_INVITE || event->type > EVT_RCV_3456XX)
         return drop(r, event, STACK_RECEIVE_NOT_SIP);
@@ -197,29 +206,9 @@ stack_receive_result_t stack_receive_event(sip_stack_t *stack, sip_event_t *even
 
 stack_receive_result_t stack_receive(sip_stack_t *stack, const char *buffer, size_t length,
                                      const stack_source_t *source, stack_receipt_t *receipt) {
-    if (stack == nullptr || buffer == nullptr) {
-        if (receipt != nullptr) {
-            receipt->result = STACK_RECEIVE_ERROR;
-            receipt->kind = -1;
-            receipt->transaction_id = 0;
-            receipt->status = 0;
-            receipt->reason = nullptr;
-            receipt->event = nullptr;
-        }
-        return STACK_RECEIVE_ERROR;
-    }
+    if (stack == nullptr || buffer == nullptr) return nothing_received(receipt, STACK_RECEIVE_ERROR);
     sip_event_t *event = event_parse_buffer(buffer, length);
-    if (event == nullptr) {
-        if (receipt != nullptr) {
-            receipt->result = STACK_RECEIVE_NOT_SIP;
-            receipt->kind = -1;
-            receipt->transaction_id = 0;
-            receipt->status = 0;
-            receipt->reason = nullptr;
-            receipt->event = nullptr;
-        }
-        return STACK_RECEIVE_NOT_SIP;
-    }
+    if (event == nullptr) return nothing_received(receipt, STACK_RECEIVE_NOT_SIP);
     return stack_receive_event(stack, event, source, receipt);
 }
 
