@@ -593,8 +593,11 @@ TEST(Agent, TransactionsOnALostConnectionEndWithATransportError) {
             f.content_type = "text/plain";
             sip_message_t *m = kua::make_request(f);
             ASSERT_NE(m, nullptr);
+            // On the stack's worker, as the agent's roles send: the kit's notice runs there too.
             kua::StackCtx &sc = agent.stack_for(m);
-            const int32_t id = agent.send_request(sc, m);
+            std::promise<int32_t> sent;
+            agent.post(sc, [&] { sent.set_value(agent.send_request(sc, m)); });
+            const int32_t id = sent.get_future().get();
             ASSERT_GT(id, 0);
             ids.push_back(id);
         }
