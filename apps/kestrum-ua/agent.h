@@ -181,6 +181,10 @@ private:
     bool run_events(StackCtx &sc);
     void sweep_loop();
     void on_packet(Transport::Packet &&p);
+    // A connection lost to a failure (Transport::Lost): the worker of each stack that sent on it
+    // ends the transactions bound to it (stack_connection_failed: a scan of the stack's tables up
+    // to their highest used slot). A transaction is bound to a connection only by a send on it.
+    void on_lost(int conn, int error, const std::vector<int> &senders);
     void take_packet(StackCtx &sc, Transport::Packet &p);
     // Hands up to budget waiting messages to the stack; true when more wait.
     bool drain_inbox(StackCtx &sc, int budget);
@@ -195,8 +199,9 @@ private:
     void log_message(bool outgoing, const std::string &text, const std::string &peer, Proto proto);
     void wake(StackCtx &sc);
     void release_stack(StackCtx &sc);
+    // sender: the index of the stack sending (noted on the connection for on_lost), -1 for none.
     int transmit(const std::string &text, bool request, const sip_message_t *m, const char *host, int port,
-                 int conn, Proto proto, int *used_conn);
+                 int conn, Proto proto, int *used_conn, int sender);
 
     AgentConfig config_;
     Role *role_;

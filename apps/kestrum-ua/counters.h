@@ -15,6 +15,7 @@ struct Counters {
     std::atomic<std::uint64_t> retransmitted{}, repeats_received{}, transport_errors{}, timeouts{};
     std::atomic<std::uint64_t> rejected_503{}, rejected_400{}, unparsable{}, stray_responses{}, sent{}, received{};
     std::atomic<std::uint64_t> dropped{}, rejected_505{}, rejected_uas{};  // intake full; bad version; 416/420
+    std::atomic<std::uint64_t> lost_connections{};  // TCP connections closed by a failure (their transactions told)
 
     // A stateless refusal of this status (400, 503, 505).
     void refused(int status);

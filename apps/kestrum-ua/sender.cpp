@@ -78,7 +78,8 @@ int Agent::on_send(transaction_t *t, sip_message_t *m, const char *host, int por
     if (text.empty()) return EINVAL;
     int used = 0;
     const Proto proto = via_proto(m);
-    int rc = transmit(text, m->sip_method != nullptr, m, host, port, out_socket, proto, &used);
+    const int sender = static_cast<StackCtx *>(stack_get_application(t->stack))->index;
+    int rc = transmit(text, m->sip_method != nullptr, m, host, port, out_socket, proto, &used, sender);
     if (rc == 0 && proto == Proto::Tcp && used != out_socket) transaction_set_out_socket(t, used);
     return rc;
 }
@@ -87,11 +88,11 @@ int Agent::send_direct(const sip_message_t *msg, const char *host, int port, int
     const std::string text = to_text(msg);
     if (text.empty()) return EINVAL;
     int used = 0;
-    return transmit(text, msg->sip_method != nullptr, msg, host, port, conn, via_proto(msg), &used);
+    return transmit(text, msg->sip_method != nullptr, msg, host, port, conn, via_proto(msg), &used, -1);
 }
 
 int Agent::transmit(const std::string &text, bool request, const sip_message_t *m, const char *host, int port,
-                    int conn, Proto proto, int *used_conn) {
+                    int conn, Proto proto, int *used_conn, int sender) {
     std::string h = host ? host : "";
     int p = port;
     if (h.empty()) {
@@ -110,7 +111,7 @@ int Agent::transmit(const std::string &text, bool request, const sip_message_t *
     // A response to a request that came on a connection goes back on it (RFC 3261 18.2.2), whatever
     // its Via says; so does a request the transaction already sent on one.
     if (conn > 0) {
-        rc = transport_.send_conn(conn, text);
+        rc = transport_.send_conn(conn, text, sender);
         Addr local, remote;
         if (rc == 0 && transport_.conn_addrs(conn, local, remote)) peer = remote.to_string();
         if (rc == 0) *used_conn = conn;
@@ -122,7 +123,7 @@ int Agent::transmit(const std::string &text, bool request, const sip_message_t *
         if (proto == Proto::Tcp) {
             int c = transport_.connect(to);
             if (c < 0) return ECONNREFUSED;
-            rc = transport_.send_conn(c, text);
+            rc = transport_.send_conn(c, text, sender);
             *used_conn = c;
         } else {
             rc = transport_.send_udp(to, text);

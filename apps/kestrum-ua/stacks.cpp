@@ -46,6 +46,8 @@ bool Agent::start(std::string *error) {
     running_ = true;
     for (auto &w : workers_) w->thread = std::thread([this, p = w.get()] { worker_loop(*p); });
     sweeper_ = std::thread([this] { sweep_loop(); });
+    transport_.set_on_lost(
+        [this](int conn, int error, const std::vector<int> &senders) { on_lost(conn, error, senders); });
     transport_.start([this](Transport::Packet &&p) { on_packet(std::move(p)); });
     return true;
 }
@@ -112,6 +114,15 @@ void Agent::post(StackCtx &sc, std::function<void()> fn) {
         sc.tasks.push_back(std::move(fn));
     }
     wake(sc);
+}
+
+void Agent::on_lost(int conn, int error, const std::vector<int> &senders) {
+    ++counters_.lost_connections;
+    for (int i : senders) {
+        if (i < 0 || static_cast<std::size_t>(i) >= stacks_.size()) continue;
+        StackCtx *p = stacks_[static_cast<std::size_t>(i)].get();
+        post(*p, [p, conn, error] { stack_connection_failed(p->stack, conn, error); });
+    }
 }
 
 void Agent::after(StackCtx &sc, int ms, std::function<void()> fn) {

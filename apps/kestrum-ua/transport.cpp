@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -178,7 +179,7 @@ bool Transport::flush_locked(Conn &c) {
     return true;
 }
 
-int Transport::send_conn(int id, const std::string &data) {
+int Transport::send_conn(int id, const std::string &data, int sender) {
     std::shared_ptr<Conn> c;
     {
         std::lock_guard guard(conns_lock_);
@@ -191,6 +192,8 @@ int Transport::send_conn(int id, const std::string &data) {
     {
         std::lock_guard guard(c->lock);
         if (c->dead) return ENOTCONN;
+        if (sender >= 0 && std::find(c->senders.begin(), c->senders.end(), sender) == c->senders.end())
+            c->senders.push_back(sender);  // before the send: a failure of this very send names it
         if (c->out.size() - c->out_at + data.size() > kMaxQueued) {
             rc = ENOBUFS;  // the peer does not read: give up on it
         } else {
@@ -203,7 +206,7 @@ int Transport::send_conn(int id, const std::string &data) {
         if (rc != 0) c->dead = true;
     }
     if (rc != 0) {
-        close_conn(id);
+        close_conn(id, rc);
         return rc;
     }
     if (pcap_) {
@@ -297,22 +300,39 @@ std::size_t Transport::connections() {
     return conns_.size();
 }
 
-void Transport::close_conn(int id) {
-    std::lock_guard guard(conns_lock_);
-    auto it = conns_.find(id);
-    if (it == conns_.end()) return;
+void Transport::close_conn(int id, int error) {
+    std::vector<int> senders;
     {
-        std::lock_guard cg(it->second->lock);
-        it->second->dead = true;
+        std::lock_guard guard(conns_lock_);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) return;  // closed already: told once at most
+        {
+            std::lock_guard cg(it->second->lock);
+            it->second->dead = true;
+            senders.swap(it->second->senders);
+        }
+        ::shutdown(it->second->fd, SHUT_RDWR);
+        conns_.erase(it);  // the socket closes when the last sender lets go of it
     }
-    ::shutdown(it->second->fd, SHUT_RDWR);
-    conns_.erase(it);  // the socket closes when the last sender lets go of it
+    if (error != 0 && lost_ && !senders.empty()) {  // nothing of ours went on it: nobody to tell
+        ++lost_count_;
+        lost_(id, error, senders);
+    }
 }
 
 void Transport::receive(int id, const std::shared_ptr<Conn> &c, std::vector<char> &buf) {
     ssize_t got = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        close_conn(id);
+    if (got < 0 && errno != EAGAIN && errno != EINTR) {
+        close_conn(id, errno);  // reset: what was sent on it may never be answered on it
+        return;
+    }
+    if (got == 0) {
+        bool pending;
+        {
+            std::lock_guard guard(c->lock);
+            pending = !c->idle();
+        }
+        close_conn(id, pending ? EPIPE : 0);  // an orderly close loses only what was still queued
         return;
     }
     if (got < 0) return;
@@ -431,6 +451,7 @@ void Transport::loop() {
             auto &[id, c] = polled[i];
             if (rev & (POLLOUT | POLLERR | POLLHUP)) {
                 bool failed = false;
+                int error = 0;
                 {
                     std::lock_guard guard(c->lock);
                     if (c->connecting) {
@@ -438,6 +459,7 @@ void Transport::loop() {
                         socklen_t len = sizeof err;
                         if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
                             failed = true;
+                            error = err != 0 ? err : ECONNREFUSED;
                         } else {
                             c->connecting = false;
                             c->local.len = sizeof c->local.ss;
@@ -445,11 +467,14 @@ void Transport::loop() {
                             c->out_progress = c->last_activity = std::chrono::steady_clock::now();
                         }
                     }
-                    if (!failed && !c->connecting && !flush_locked(*c)) failed = true;
+                    if (!failed && !c->connecting && !flush_locked(*c)) {
+                        failed = true;
+                        error = errno != 0 ? errno : EPIPE;
+                    }
                     if (failed) c->dead = true;
                 }
                 if (failed) {
-                    close_conn(id);
+                    close_conn(id, error);
                     continue;
                 }
             }
@@ -458,7 +483,7 @@ void Transport::loop() {
         // Deadlines: a message must complete in time, queued output must drain, idle connections end.
         const auto now = std::chrono::steady_clock::now();
         for (auto &[id, c] : polled) {
-            bool late = false, idle = false;
+            bool late = false, stuck = false, idle = false;
             if (c->msg_since != Time{}) {
                 auto allowed = std::chrono::seconds(kHeaderSeconds);
                 if (c->framer.header_complete())
@@ -467,12 +492,14 @@ void Transport::loop() {
             }
             {
                 std::lock_guard guard(c->lock);
-                if (!c->idle() && now - c->out_progress > std::chrono::seconds(kDrainSeconds)) late = true;
+                stuck = !c->idle() && now - c->out_progress > std::chrono::seconds(kDrainSeconds);
                 idle = c->idle() && c->msg_since == Time{} &&
                        now - c->last_activity > std::chrono::seconds(kIdleSeconds);
             }
-            if (late) ++timed_out_;
-            if (late || idle) close_conn(id);
+            if (late || stuck) ++timed_out_;
+            // Output or a connect stuck past its deadline strands the transactions bound to it; a
+            // late inbound message only loses itself.
+            if (late || stuck || idle) close_conn(id, stuck ? ETIMEDOUT : 0);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "framer.h"
 #include "net.h"
@@ -51,6 +52,16 @@ public:
         int conn = 0;  // TCP connection id, 0 for UDP
     };
     using Sink = std::function<void(Packet &&)>;
+    // Told that a connection was closed by a failure that may strand the transactions bound to it:
+    // a connect that failed or missed the drain deadline, a write that failed, overflowed the queue
+    // or did not drain in time, a reset, or the peer's close while output was still queued. Not for
+    // an orderly close with nothing queued, an idle or evicted connection, an inbound message that
+    // missed its deadline or was not SIP (the next send reconnects, RFC 3261 18.2.2), nor at stop.
+    // senders: the sender tags given to send_conn on this connection (each once): only they may
+    // have transactions bound to it. Runs on the thread that saw the failure (the receive thread,
+    // or a sender's) with no lock held. Ids are never reused, so a late notice names no other
+    // connection.
+    using Lost = std::function<void(int conn, int error, const std::vector<int> &senders)>;
 
     ~Transport() { stop(); }
     // Binds UDP (and, when tcp, a TCP listener) on host:port; port 0 picks a free port shared by both.
@@ -62,6 +73,8 @@ public:
 
     // Starts the receive thread; sink runs on it for every message received.
     void start(Sink sink);
+    // Sets the notice of connections lost to a failure; before start.
+    void set_on_lost(Lost lost) { lost_ = std::move(lost); }
     // Stops the thread and closes every socket.
     void stop();
 
@@ -69,18 +82,21 @@ public:
     int send_udp(const Addr &to, const std::string &data);
     // Sends a whole message on a TCP connection without blocking: what the socket does not take
     // at once is queued. 0, or an errno value (ENOTCONN for an unknown or closed id, ENOBUFS when
-    // the queue would exceed kMaxQueued: the connection is then closed).
-    int send_conn(int conn, const std::string &data);
+    // the queue would exceed kMaxQueued: the connection is then closed). sender (>= 0) is noted
+    // for the Lost notice.
+    int send_conn(int conn, const std::string &data, int sender = -1);
     // A live connection to the address, or a new one whose non-blocking connect completes on the
     // receive thread (sends queue meanwhile). The id, assigned under the same lock, or -1.
     int connect(const Addr &to);
     // The addresses of a live connection.
     bool conn_addrs(int conn, Addr &local, Addr &peer);
     std::size_t connections();
-    // Connections refused because the cap was reached, closed to make room, closed for a missed deadline.
+    // Connections refused because the cap was reached, closed to make room, closed for a missed
+    // deadline, closed with a Lost notice.
     std::size_t refused() const { return refused_; }
     std::size_t evicted() const { return evicted_; }
     std::size_t timed_out() const { return timed_out_; }
+    std::size_t lost() const { return lost_count_; }
 
 private:
     using Time = std::chrono::steady_clock::time_point;
@@ -96,6 +112,7 @@ private:
         std::size_t out_at = 0;
         Time out_progress{};      // last time queued output moved (or the connect started)
         Time last_activity = std::chrono::steady_clock::now();
+        std::vector<int> senders;  // tags of send_conn's callers, each once
         bool idle() const { return !connecting && out_at >= out.size(); }  // with lock held
         ~Conn();
     };
@@ -103,7 +120,8 @@ private:
     // Registers a connection and returns its id; false from make_room means the cap is reached.
     int add_conn_locked(int fd, const Addr &peer, bool connecting);
     bool make_room_locked();
-    void close_conn(int id);
+    // Closes the connection; error != 0 tells the Lost notice (after the close) with it.
+    void close_conn(int id, int error = 0);
     void wake();
     // Writes queued output; false when the connection failed (lock of c held).
     bool flush_locked(Conn &c);
@@ -113,12 +131,13 @@ private:
     Addr local_;
     PcapWriter *pcap_ = nullptr;
     Sink sink_;
+    Lost lost_;
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::mutex conns_lock_;
     std::map<int, std::shared_ptr<Conn>> conns_;
     int next_conn_ = 1;
-    std::atomic<std::size_t> refused_{0}, evicted_{0}, timed_out_{0};
+    std::atomic<std::size_t> refused_{0}, evicted_{0}, timed_out_{0}, lost_count_{0};
 };
 
 }  // namespace kua

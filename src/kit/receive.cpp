@@ -190,8 +190,10 @@ stack_receive_result_t stack_receive_event(sip_stack_t *stack, sip_event_t *even
     transaction_t *t = stack_create_transaction(stack, event);
     if (t == nullptr) return refuse(r, event, 503, "Service Unavailable");
     const int32_t connection = source != nullptr ? source->connection : 0;
+    table_lock(t->kind);  // read under it by stack_connection_failed on the runner thread
     transaction_set_in_socket(t, connection);
     transaction_set_out_socket(t, connection);
+    table_unlock(t->kind);
     const txn_kind_t kind = t->kind;
     const int32_t id = t->id;
     if (transaction_add_event(t, event) != 0) {

@@ -235,9 +235,13 @@ int32_t stack_send_request(sip_stack_t *stack, sip_message_t *request, void *app
         event_release(event);
         return 0;
     }
+    // Registered already: the connection is set under the table mutex, where
+    // stack_connection_failed reads it from the runner thread.
+    table_lock(t->kind);
     transaction_set_application(t, application);
     transaction_set_in_socket(t, connection);
     transaction_set_out_socket(t, connection);
+    table_unlock(t->kind);
     const int32_t id = t->id;
     if (transaction_add_event(t, event) != 0) {
         event_release(event);

@@ -451,9 +451,12 @@ def attack_invite_no_ack(ua, failures):
            "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
     rounds = []
 
-    def collect(finals, seconds, rnd):
+    def collect(finals, seconds, rnd, until=None):
+        # until: stop early once that many INVITEs of the round have their final answer. The agent
+        # retransmits its 200s and 486s (RFC 3261 13.3.1.4, 17.2.1), so a slow or lossy moment ends
+        # in a late answer, not a missing one: waiting for all of them (bounded) keeps the count exact.
         end = time.monotonic() + seconds
-        while time.monotonic() < end:
+        while time.monotonic() < end and (until is None or len(finals) < until):
             r, _, _ = select.select(socks, [], [], 0.1)
             for s in r:
                 try:
@@ -475,7 +478,7 @@ def attack_invite_no_ack(ua, failures):
                      (HOST, a.port))
             if i % 100 == 99:
                 collect(finals, 0.02, r)
-        collect(finals, 1.5, r)
+        collect(finals, 15.0, r, until=2100)
         # Refused: 486 beyond the dialog cap, 503 once the INVITE table (3000 slots, until timer H) is full.
         rounds.append((sum(1 for c in finals.values() if c == 200), sum(1 for c in finals.values() if c in (486, 503)),
                        a.rss()))
@@ -625,8 +628,9 @@ def attack_conn_race(ua, failures):
     conns = {}  # socket -> listener index
     bufs = {}
     right = wrong = 0
-    end = time.monotonic() + 6
-    while time.monotonic() < end:
+    # Until every response arrived (a busy machine may take longer than the usual second), 20 s at most.
+    end = time.monotonic() + 20
+    while time.monotonic() < end and right + wrong < 1500:
         r, _, _ = select.select(listeners + list(conns), [], [], 0.2)
         for s in r:
             if s in listeners:

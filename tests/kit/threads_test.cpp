@@ -3,6 +3,7 @@
 #include "kit_fixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace kestrum::test {
@@ -27,7 +28,12 @@ TEST_F(KitThreadsTest, ReceiverRunnerAndSweeperAtOnce) {
         while (receiving.load() || fifo_size(&stack->events) > 0) stack_run(stack, 32, 5);
     });
     std::thread sweeper([&] {
-        while (receiving.load()) stack_sweep_all(stack);
+        // Sweeps run about every millisecond (an application sweeps every
+        // second): a sweeper spinning without pause only starves the others of the table mutexes.
+        while (receiving.load()) {
+            stack_sweep_all(stack);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     std::thread receiver([&] {
         for (int i = 0; i < requests; ++i) {
@@ -71,6 +77,41 @@ TEST_F(KitThreadsTest, ReceiverRunnerAndSweeperAtOnce) {
     live = 0;
     for (const transaction_t *t : stack->tables[TXN_NONINVITE_SERVER]) live += t != nullptr;
     EXPECT_EQ(live, 0) << "timer J ended every one";
+}
+
+// Requests sent from any thread while the runner looks for the transactions of
+// a lost connection: the connection is read and written under the table mutex
+// (ThreadSanitizer watches), and exactly the transactions sent on it end.
+TEST_F(KitThreadsTest, SendersAndALostConnectionAtOnce) {
+    constexpr int requests = 400;
+    std::atomic<bool> sending{true};
+    std::thread runner([&] {
+        while (sending.load() || fifo_size(&stack->events) > 0) {
+            stack_run(stack, 32, 1);
+            stack_connection_failed(stack, -1, 5);  // no transaction uses -1
+        }
+    });
+    int sent_on_seven = 0;
+    for (int i = 0; i < requests; ++i) {
+        Request r;
+        r.call_id = "send-" + std::to_string(i);
+        const std::string text = r.text();
+        sip_event_t *e = event_parse_buffer(text.data(), text.size());
+        ASSERT_NE(e, nullptr);
+        sip_message_t *msg = e->message;
+        e->message = nullptr;
+        event_release(e);
+        const int32_t connection = i % 2 == 0 ? 7 : 8;
+        ASSERT_NE(stack_send_request(stack, msg, nullptr, connection), 0);
+        sent_on_seven += connection == 7;
+    }
+    sending = false;
+    stack_wake(stack);
+    runner.join();
+    EXPECT_EQ(stack_connection_failed(stack, 7, 5), sent_on_seven);
+    int live = 0;
+    for (const transaction_t *t : stack->tables[TXN_NONINVITE_CLIENT]) live += t != nullptr && t->out_socket == 8;
+    EXPECT_EQ(live, requests - sent_on_seven);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <poll.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -440,6 +443,174 @@ TEST(Transport, NeverBlocksOnAPeer) {
     EXPECT_EQ(t.connections(), 0u) << "a connect that never completes is given up";
     t.stop();
     for (int fd : fillers) ::close(fd);
+}
+
+// ---- transactions on a lost connection: told at once, not by their timers ------------------
+
+// A TCP peer that accepts one connection and then, as told: never reads (with a small receive
+// buffer, so that queued output backs up, and no second connection) or resets the connection once it has read `reset_after`
+// requests' start lines.
+struct TcpPeer {
+    int fd = -1;
+    kua::Addr addr;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    TcpPeer(bool deaf, int reset_after) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        if (deaf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // inherited by the accepted socket
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd, 8);
+        addr.len = sizeof addr.ss;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr.ss), &addr.len);
+        thread = std::thread([this, deaf, reset_after] {
+            pollfd p{fd, POLLIN, 0};
+            while (!done && ::poll(&p, 1, 50) == 0) {
+            }
+            if (done) return;
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (deaf) {  // one connection only: a second connect is refused
+                ::close(fd);
+                fd = -1;
+            }
+            std::string got;
+            char buf[4096];
+            while (!done && !deaf) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 50) <= 0) continue;
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                got.append(buf, static_cast<std::size_t>(n));
+                int seen = 0;
+                for (std::size_t at = 0; (at = got.find("OPTIONS sip:", at)) != std::string::npos; ++at) ++seen;
+                if (seen >= reset_after) {
+                    linger l{1, 0};  // close with a reset
+                    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                    break;
+                }
+            }
+            while (!done && deaf) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::close(c);
+        });
+    }
+    ~TcpPeer() {
+        done = true;
+        thread.join();
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Records how each client transaction ended: with a transport error (and which), or without.
+class EndWatch : public kua::Role {
+public:
+    void on_transport_error(kua::StackCtx &, transaction_t *t, int error) override {
+        std::lock_guard guard(lock_);
+        errors_[t->id] = error;
+    }
+    void on_end(kua::StackCtx &, transaction_t *t) override {
+        std::lock_guard guard(lock_);
+        ended_.insert(t->id);
+    }
+    // Waits until every id ended (or ms passed); the ids that ended with a transport error.
+    std::size_t wait_failed(const std::vector<int32_t> &ids, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            {
+                std::lock_guard guard(lock_);
+                bool all = true;
+                for (int32_t id : ids) all = all && ended_.count(id) > 0;
+                if (all || std::chrono::steady_clock::now() > until) {
+                    std::size_t failed = 0;
+                    for (int32_t id : ids) failed += errors_.count(id);
+                    return failed;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+private:
+    std::mutex lock_;
+    std::map<int32_t, int> errors_;
+    std::set<int32_t> ended_;
+};
+
+// Client transactions whose TCP connection fails after their requests were queued on it end with a
+// transport error once the transport closes it (the drain deadline, Transport::kDrainSeconds = 5 s),
+// not when timer F fires (64*T1 = 32 s): a connect that never completes, a peer that never reads
+// while more than the queue's cap is pushed at it, a peer that resets the connection.
+TEST(Agent, TransactionsOnALostConnectionEndWithATransportError) {
+    const std::size_t before = com_live_blocks();
+    global_init();
+    struct Case {
+        const char *name;
+        int requests;
+        std::size_t body;
+    };
+    const Case cases[] = {{"connect never completes", 3, 0},
+                          {"peer never reads, queue overflows", 256, 64 * 1024},  // 16 MiB: past the kernel's buffers and the cap
+                          {"peer resets the connection", 3, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Listener> full;
+        std::unique_ptr<TcpPeer> peer;
+        std::vector<int> fillers;
+        kua::Addr to;
+        if (c.name[0] == 'c') {
+            full = std::make_unique<Listener>(0);
+            for (int i = 0; i < 4; ++i) {  // fill the accept queue: our SYN goes unanswered
+                int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                ::connect(fd, reinterpret_cast<const sockaddr *>(&full->addr.ss), full->addr.len);
+                fillers.push_back(fd);
+            }
+            to = full->addr;
+        } else {
+            peer = std::make_unique<TcpPeer>(c.body > 0, c.requests);
+            to = peer->addr;
+        }
+        EndWatch watch;
+        kua::AgentConfig cfg;
+        cfg.name = "client";
+        cfg.port = 0;
+        cfg.tcp = false;
+        cfg.stacks = 2;  // the notice reaches the stack that sent, whichever it is
+        kua::Agent agent(cfg, &watch);
+        std::string error;
+        ASSERT_TRUE(agent.start(&error)) << error;
+        std::vector<int32_t> ids;
+        for (int i = 0; i < c.requests; ++i) {
+            kua::RequestFields f;
+            f.method = "OPTIONS";
+            f.uri = "sip:peer@127.0.0.1:" + std::to_string(to.port()) + ";transport=tcp";
+            f.from = "<sip:a@127.0.0.1>;tag=a" + std::to_string(i);
+            f.to = "<sip:peer@127.0.0.1>";
+            f.call_id = "lost" + std::to_string(i);
+            f.via = agent.via(kua::Proto::Tcp, "z9hG4bKlost" + std::to_string(i));
+            f.body.assign(c.body, 'v');
+            f.content_type = "text/plain";
+            sip_message_t *m = kua::make_request(f);
+            ASSERT_NE(m, nullptr);
+            // On the stack's worker, as the agent's roles send: the kit's notice runs there too.
+            kua::StackCtx &sc = agent.stack_for(m);
+            std::promise<int32_t> sent;
+            agent.post(sc, [&] { sent.set_value(agent.send_request(sc, m)); });
+            const int32_t id = sent.get_future().get();
+            ASSERT_GT(id, 0);
+            ids.push_back(id);
+        }
+        // 20 s: past the drain deadline with room to spare, short of timer F.
+        EXPECT_EQ(watch.wait_failed(ids, 20000), ids.size()) << "each ends on its connection's failure";
+        EXPECT_EQ(agent.counters().transport_errors.load(), ids.size());
+        EXPECT_GE(agent.counters().lost_connections.load(), 1u);
+        EXPECT_EQ(agent.live(TXN_NONINVITE_CLIENT), 0u);
+        agent.stop();
+        for (int fd : fillers) ::close(fd);
+    }
+    global_release();
+    EXPECT_EQ(com_live_blocks(), before);
 }
 
 // ---- the callee's dialogs: released without ACK, and capped -----------------------------
