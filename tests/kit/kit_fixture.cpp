@@ -89,4 +89,14 @@ std::string Request::text() const {
     return s;
 }
 
+sip_message_t *Request::message() const {
+    const std::string t = text();
+    sip_event_t *e = event_parse_buffer(t.data(), t.size());
+    if (e == nullptr) return nullptr;
+    sip_message_t *msg = e->message;
+    e->message = nullptr;
+    event_release(e);
+    return msg;
+}
+
 }  // namespace kestrum::test

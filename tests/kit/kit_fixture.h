@@ -57,6 +57,8 @@ struct Request {
     std::string extra{};  // more header lines, each ending in CRLF
     bool from = true, with_to = true, with_call_id = true, cseq = true;
     std::string text() const;
+    // The request parsed into a message of its own (the caller owns it), NULL when it does not parse.
+    sip_message_t *message() const;
 };
 
 }  // namespace kestrum::test

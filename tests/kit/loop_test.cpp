@@ -99,12 +99,7 @@ TEST_F(LoopTest, ReleaseAllLeavesAnEmptyStack) {
         Request r;
         r.method = method;
         r.call_id = std::string("client-") + method;
-        const std::string text = r.text();
-        sip_event_t *e = event_parse_buffer(text.data(), text.size());
-        sip_message_t *msg = e->message;
-        e->message = nullptr;
-        event_release(e);
-        ASSERT_NE(stack_send_request(stack, msg, nullptr, 0), 0);
+        ASSERT_NE(stack_send_request(stack, r.message(), nullptr, 0), 0);
     }
     run_all();
     ASSERT_EQ(receive(Request{}.text()), STACK_RECEIVE_QUEUED);  // left queued
@@ -151,12 +146,7 @@ TEST_F(LoopTest, TheConnectionIdReachesTheSendCallback) {
     options.call_id = "outbound@biloxi.com";
     options.via = "SIP/2.0/UDP biloxi.com;branch=z9hG4bKout";
     options.extra = "Route: <sip:proxy.example.com:5080;lr>\r\n";
-    const std::string text = options.text();
-    sip_event_t *e = event_parse_buffer(text.data(), text.size());
-    sip_message_t *msg = e->message;
-    e->message = nullptr;
-    event_release(e);
-    const int32_t id = stack_send_request(stack, msg, &sent, 55);
+    const int32_t id = stack_send_request(stack, options.message(), &sent, 55);
     ASSERT_NE(id, 0);
     run_all();
     ASSERT_EQ(sent.size(), 4u);
@@ -218,12 +208,7 @@ TEST_F(LoopTest, ALostConnectionEndsItsTransactionsOnly) {
         Request r;
         r.method = method;
         r.call_id = std::string("client-") + method;
-        const std::string text = r.text();
-        sip_event_t *e = event_parse_buffer(text.data(), text.size());
-        sip_message_t *msg = e->message;
-        e->message = nullptr;
-        event_release(e);
-        ASSERT_NE(stack_send_request(stack, msg, nullptr, 40), 0);
+        ASSERT_NE(stack_send_request(stack, r.message(), nullptr, 40), 0);
     }
     run_all();
     const transaction_t *survivor = stack->tables[TXN_NONINVITE_SERVER][1];

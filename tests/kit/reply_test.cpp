@@ -140,12 +140,7 @@ TEST_F(ReplyTest, WhatCannotBeAnsweredAndWhoOwnsWhat) {
     EXPECT_EQ(fifo_size(&stack->events), 0);
 
     // A client transaction has no request to answer: send one and try.
-    const std::string options = Request{.call_id = "client@x"}.text();
-    sip_event_t *e = event_parse_buffer(options.data(), options.size());
-    sip_message_t *msg = e->message;
-    e->message = nullptr;
-    event_release(e);
-    const int32_t id = stack_send_request(stack, msg, nullptr, 3);
+    const int32_t id = stack_send_request(stack, Request{.call_id = "client@x"}.message(), nullptr, 3);
     ASSERT_NE(id, 0);
     run_all();
     transaction_t *client = stack->tables[TXN_NONINVITE_CLIENT][0];

@@ -95,12 +95,8 @@ TEST_F(KitThreadsTest, SendersAndALostConnectionAtOnce) {
     for (int i = 0; i < requests; ++i) {
         Request r;
         r.call_id = "send-" + std::to_string(i);
-        const std::string text = r.text();
-        sip_event_t *e = event_parse_buffer(text.data(), text.size());
-        ASSERT_NE(e, nullptr);
-        sip_message_t *msg = e->message;
-        e->message = nullptr;
-        event_release(e);
+        sip_message_t *msg = r.message();
+        ASSERT_NE(msg, nullptr);
         const int32_t connection = i % 2 == 0 ? 7 : 8;
         ASSERT_NE(stack_send_request(stack, msg, nullptr, connection), 0);
         sent_on_seven += connection == 7;
