@@ -354,20 +354,33 @@ double resident_kib() {
     return n == 2 ? static_cast<double>(resident) * 4 : 0;
 }
 
+// Anonymous memory the kernel backs with huge pages, in KiB (Linux; 0 elsewhere).
+double huge_kib() {
+    std::FILE *f = std::fopen("/proc/self/smaps_rollup", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "AnonHugePages: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return static_cast<double>(kib);
+}
+
 // A million live blocks of the sizes a parsed message takes (8 to 200
 // bytes), made then released in shuffled order: time per block (one
 // allocation and one release), and the resident memory before the first
-// round, at the last round's peak and after its release.
+// round, at the last round's peak (with the part in huge pages) and after its release.
 void BM_AllocatorMillion(benchmark::State &state) {
     constexpr std::size_t n = 1000000;
     std::vector<void *> blocks(n);
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = (i * 7919) % n;  // 7919 is prime to n: a permutation
     const double before = resident_kib();  // before the first round
-    double peak = 0, after = 0;
+    double peak = 0, after = 0, huge = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < n; ++i) blocks[i] = com_alloc(0, 0, 8 + (i * 37) % 193);
         peak = resident_kib();
+        huge = huge_kib();
         for (std::size_t i : order) com_free(blocks[i]);
         after = resident_kib();
     }
@@ -376,6 +389,7 @@ void BM_AllocatorMillion(benchmark::State &state) {
     state.counters["rss_before_kib"] = before;
     state.counters["rss_peak_kib"] = peak;
     state.counters["rss_after_kib"] = after;
+    state.counters["huge_kib"] = huge;
 }
 BENCHMARK(BM_AllocatorMillion)->Iterations(3)->Unit(benchmark::kMillisecond);
 
