@@ -344,6 +344,35 @@ KESTRUM_PROTO2_API void stack_sweep_all(sip_stack_t *stack);
  */
 KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transaction_t before_release);
 
+/* ---- options -------------------------------------------------------------------------- */
+
+/*
+ * STACK_OPTION_RELEASE_COMPLETED (default 0, off: a server transaction keeps its request, and an INVITE
+ * server transaction its ACK, until it is released). Set to 1, a server transaction of the stack lets go
+ * of what its completed state no longer needs:
+ *  - its request (transaction->request becomes NULL) right after the notice that its final response was
+ *    sent (NS 2xx-6xx sent, IS 2xx sent, IS 3xx-6xx sent) has returned;
+ *  - for the INVITE kind, the ACK (transaction->ack becomes NULL) right after each ACK notice (received
+ *    or repeated) has returned.
+ * A retransmitted request is still matched (by the transaction's own copies of the top Via, From, To,
+ * Call-ID and CSeq) and answered with last_response; the repeated-request notices (NS request
+ * repeated, IS INVITE repeated) then get the retransmission's own message, lent for the notice,
+ * instead of the stored request. A later ACK still matches and fires its notice with its own message.
+ * With the request gone, transaction_build_response and transaction_reply give -1 for the completed
+ * transaction (which takes no further response anyway) and invite_server_build_response copies no Via.
+ * Applications that read the request or the ACK after those notices must leave the option off.
+ */
+#define STACK_OPTION_RELEASE_COMPLETED 1
+
+/*
+ * Sets option of stack to value (0 or 1), for the transactions whose final response or ACK comes after the
+ * call. 0; -1 with nothing changed for a NULL stack, an unknown option or value, or no memory. Set it
+ * before the stack is used on other threads; stack_free forgets it.
+ */
+KESTRUM_PROTO2_API int stack_set_option(sip_stack_t *stack, int option, int value);
+/* The value of option of stack (0 when never set), or -1 for a NULL stack or an unknown option. Any thread. */
+KESTRUM_PROTO2_API int stack_get_option(const sip_stack_t *stack, int option);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "core_internal.h"
 #include "live_counts.h"
+#include "stack_options.h"
 #include "table_index.h"
 
 #include <atomic>
@@ -141,7 +142,9 @@ int stack_init(sip_stack_t **stack) {
 }
 
 void stack_free(sip_stack_t *stack) {
-    if (stack != nullptr) fifo_free(&stack->events);
+    if (stack == nullptr) return;
+    fifo_free(&stack->events);
+    kestrum::core::forget_stack_options(stack);
 }
 
 void stack_set_application(sip_stack_t *stack, void *application) {
