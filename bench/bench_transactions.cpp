@@ -395,13 +395,14 @@ BENCHMARK(BM_AllocatorMillion)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Heap (com_live_bytes, com_live_blocks) held by one live server transaction:
 // 0 non-INVITE after its 200; 1 INVITE after its 200; 2 INVITE after the 200
-// and the ACK; 3 INVITE after a 486 and its ACK. The second argument is
-// STACK_OPTION_RELEASE_COMPLETED (1: the request and the ACK let go).
+// and the ACK; 3 INVITE after a 486 and its ACK. The second argument: 0 the
+// options off, 1 STACK_OPTION_RELEASE_REQUEST on, 3 STACK_OPTION_RELEASE_ACK too.
 void BM_HeapPerTransaction(benchmark::State &state) {
     setup_once();
     Stack s;
     const int which = static_cast<int>(state.range(0));
-    stack_set_option(s.stack, STACK_OPTION_RELEASE_COMPLETED, static_cast<int>(state.range(1)));
+    stack_set_option(s.stack, STACK_OPTION_RELEASE_REQUEST, state.range(1) & 1 ? 1 : 0);
+    stack_set_option(s.stack, STACK_OPTION_RELEASE_ACK, state.range(1) & 2 ? 1 : 0);
     const Texts x;
     size_t bytes = 0, blocks = 0;
     non_invite_server(s, x.options);  // the stack's own queue storage is made once, outside the figure
@@ -441,7 +442,7 @@ void BM_HeapPerTransaction(benchmark::State &state) {
     state.counters["heap_bytes"] = static_cast<double>(bytes);
     state.counters["heap_blocks"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_HeapPerTransaction)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Iterations(1);
+BENCHMARK(BM_HeapPerTransaction)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 3}})->Iterations(1);
 
 }  // namespace
 

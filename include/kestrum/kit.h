@@ -347,22 +347,24 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
 /* ---- options -------------------------------------------------------------------------- */
 
 /*
- * STACK_OPTION_RELEASE_COMPLETED (default 0, off: a server transaction keeps its request, and an INVITE
- * server transaction its ACK, until it is released). Set to 1, a server transaction of the stack lets go
- * of what its completed state no longer needs:
- *  - its request (transaction->request becomes NULL) right after the notice that its final response was
- *    sent (NS 2xx-6xx sent, IS 2xx sent, IS 3xx-6xx sent) has returned;
- *  - for the INVITE kind, the ACK (transaction->ack becomes NULL) right after each ACK notice (received
- *    or repeated) has returned.
- * A retransmitted request is still matched (by the transaction's own copies of the top Via, From, To,
- * Call-ID and CSeq) and answered with last_response; the repeated-request notices (NS request
- * repeated, IS INVITE repeated) then get the retransmission's own message, lent for the notice,
- * instead of the stored request. A later ACK still matches and fires its notice with its own message.
- * With the request gone, transaction_build_response and transaction_reply give -1 for the completed
- * transaction (which takes no further response anyway) and invite_server_build_response copies no Via.
- * Applications that read the request or the ACK after those notices must leave the option off.
+ * Two options, both 0 (off) by default: a server transaction then keeps its request, and an INVITE server
+ * transaction its ACK, until it is released. They let a completed server transaction of the stack go of
+ * what it no longer needs:
+ *  STACK_OPTION_RELEASE_REQUEST: its request (transaction->request becomes NULL) right after the notice
+ *    that its final response was sent (NS 2xx-6xx sent, IS 2xx sent, IS 3xx-6xx sent) has returned. A
+ *    retransmitted request is still matched (by the transaction's own copies of the top Via, From, To,
+ *    Call-ID and CSeq) and answered with last_response; the repeated-request notices (NS request
+ *    repeated, IS INVITE repeated) then get the retransmission's own message, lent for the notice,
+ *    instead of the stored request. transaction_build_response and transaction_reply give -1 for such a
+ *    transaction (which takes no further response anyway), invite_server_build_response copies no Via.
+ *  STACK_OPTION_RELEASE_ACK: for the INVITE kind, the ACK (transaction->ack becomes NULL) right after each
+ *    ACK notice (received or repeated) has returned; later ACKs still match and fire their notice with
+ *    their own message.
+ * Applications that read the request or the ACK after those notices (the kill notice included) must
+ * leave the matching option off.
  */
-#define STACK_OPTION_RELEASE_COMPLETED 1
+#define STACK_OPTION_RELEASE_REQUEST 1
+#define STACK_OPTION_RELEASE_ACK 2
 
 /*
  * Sets option of stack to value (0 or 1), for the transactions whose final response or ACK comes after the

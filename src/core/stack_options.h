@@ -8,14 +8,13 @@ namespace kestrum::core {
 
 // The value of option of stack (0 when never set; -1 for an unknown option or a NULL stack).
 int stack_option(const sip_stack_t *stack, int option);
-// Sets option of stack to value (0 or 1): 0, or -1 for an unknown option, a NULL stack or no memory.
+// Sets option of stack to value (0 or 1): 0, or -1 for an unknown option or value, a NULL stack or no memory.
 int set_stack_option(const sip_stack_t *stack, int option, int value);
 // Forgets every option of stack (stack_free).
 void forget_stack_options(const sip_stack_t *stack);
 
-// Whether a server transaction of stack drops its request after its final
-// response and its ACK after the ACK notice. A relaxed load when no stack has
-// the option.
-bool releases_completed(const sip_stack_t *stack);
+// Whether option (STACK_OPTION_RELEASE_REQUEST or STACK_OPTION_RELEASE_ACK)
+// is on for stack. A relaxed load while no stack has any option on.
+bool option_on(const sip_stack_t *stack, int option);
 
 }  // namespace kestrum::core

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include <kestrum/fsm.h>
+#include <kestrum/kit.h>
 
 #include "clock.h"
 #include "fire.h"
@@ -61,11 +62,12 @@ inline void discard_message(sip_event_t *event) {
 // (the pointer swaps under the table mutex of a registered transaction).
 inline void store_last_response(transaction_t *t, sip_message_t *msg) { transaction_set_last_response(t, msg); }
 
-// Under the stack's STACK_OPTION_RELEASE_COMPLETED: the completed server
+// Under the stack's STACK_OPTION_RELEASE_REQUEST: the completed server
 // transaction lets go of its request (matching reads its own copies, and a
 // retransmission is answered from last_response).
 inline void release_request_when_completed(transaction_t *t) {
-    if (t->request != nullptr && core::releases_completed(t->stack)) transaction_set_request(t, nullptr);
+    if (t->request != nullptr && core::option_on(t->stack, STACK_OPTION_RELEASE_REQUEST))
+        transaction_set_request(t, nullptr);
 }
 
 // A retransmitted request: the repeated-request notice gets the stored

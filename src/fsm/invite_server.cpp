@@ -230,8 +230,8 @@ void invite_server_rcv_ack(transaction_t *transaction, sip_event_t *event) {
     // Every ACK, repeats included, starts timer I afresh.
     if (transaction->invite_server != nullptr) set(transaction->invite_server->timer_i_start, now());
     transaction_set_state(transaction, IS_CONFIRMED);
-    // Under STACK_OPTION_RELEASE_COMPLETED the ACK has served once its notice returned.
-    if (core::releases_completed(transaction->stack)) transaction_set_ack(transaction, nullptr);
+    // Under STACK_OPTION_RELEASE_ACK the ACK has served once its notice returned.
+    if (core::option_on(transaction->stack, STACK_OPTION_RELEASE_ACK)) transaction_set_ack(transaction, nullptr);
 }
 
 void invite_server_timeout_i(transaction_t *transaction, sip_event_t *event) {

@@ -1,5 +1,6 @@
-// The stack options: STACK_OPTION_RELEASE_COMPLETED set and read, and a
-// completed server transaction of each kind under it (and without it): the
+// The stack options: STACK_OPTION_RELEASE_REQUEST and STACK_OPTION_RELEASE_ACK
+// set and read, and a completed server transaction of each kind under them
+// (and without them): the
 // request let go after the final response's sent notice, the ACK after its
 // notice, a retransmitted request still answered from the last response and
 // an ACK still matched.
@@ -47,27 +48,34 @@ protected:
     }
 };
 
-TEST_F(OptionsTest, OptionIsOffUntilSetAndForgottenByStackFree) {
-    EXPECT_EQ(stack_get_option(stack, STACK_OPTION_RELEASE_COMPLETED), 0);
-    EXPECT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_COMPLETED, 1), 0);
-    EXPECT_EQ(stack_get_option(stack, STACK_OPTION_RELEASE_COMPLETED), 1);
-    EXPECT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_COMPLETED, 0), 0);
-    EXPECT_EQ(stack_get_option(stack, STACK_OPTION_RELEASE_COMPLETED), 0);
-    // Refused, nothing changed.
-    EXPECT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_COMPLETED, 2), -1);
+TEST_F(OptionsTest, OptionsAreOffUntilSetEachOnItsOwnAndForgottenByStackFree) {
+    constexpr int both[] = {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK};
+    for (int option : both) {
+        SCOPED_TRACE(option);
+        const int other_option = option == both[0] ? both[1] : both[0];
+        EXPECT_EQ(stack_get_option(stack, option), 0);
+        EXPECT_EQ(stack_set_option(stack, option, 1), 0);
+        EXPECT_EQ(stack_get_option(stack, option), 1);
+        EXPECT_EQ(stack_get_option(stack, other_option), 0);
+        EXPECT_EQ(stack_set_option(stack, option, 0), 0);
+        EXPECT_EQ(stack_get_option(stack, option), 0);
+        // Refused, nothing changed.
+        EXPECT_EQ(stack_set_option(stack, option, 2), -1);
+        EXPECT_EQ(stack_set_option(nullptr, option, 1), -1);
+        EXPECT_EQ(stack_get_option(nullptr, option), -1);
+        EXPECT_EQ(stack_get_option(stack, option), 0);
+    }
     EXPECT_EQ(stack_set_option(stack, 0, 1), -1);
-    EXPECT_EQ(stack_set_option(nullptr, STACK_OPTION_RELEASE_COMPLETED, 1), -1);
+    EXPECT_EQ(stack_set_option(stack, 3, 1), -1);
     EXPECT_EQ(stack_get_option(stack, 0), -1);
-    EXPECT_EQ(stack_get_option(nullptr, STACK_OPTION_RELEASE_COMPLETED), -1);
-    EXPECT_EQ(stack_get_option(stack, STACK_OPTION_RELEASE_COMPLETED), 0);
 
     // Options are per stack, and stack_free forgets them (a later stack at the same address starts off).
     sip_stack_t *other = nullptr;
     ASSERT_EQ(stack_init(&other), 0);
-    ASSERT_EQ(stack_set_option(other, STACK_OPTION_RELEASE_COMPLETED, 1), 0);
-    EXPECT_EQ(stack_get_option(stack, STACK_OPTION_RELEASE_COMPLETED), 0);
+    for (int option : both) ASSERT_EQ(stack_set_option(other, option, 1), 0);
+    EXPECT_EQ(stack_get_option(stack, STACK_OPTION_RELEASE_REQUEST), 0);
     stack_free(other);
-    EXPECT_EQ(stack_get_option(other, STACK_OPTION_RELEASE_COMPLETED), 0);
+    for (int option : both) EXPECT_EQ(stack_get_option(other, option), 0);
     com_free(other);
 }
 
@@ -75,21 +83,27 @@ struct Case {
     const char *name;
     const char *method;
     int status;
-    bool option;
+    bool release_request, release_ack;
 };
 
 // Each server kind through its final response, a retransmission of its
-// request and (INVITE) two ACKs, with the option on and off.
+// request and (INVITE) two ACKs, with the options on, off, and one without the other.
 TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
     const Case cases[] = {
-        {"non-INVITE 200", "OPTIONS", 200, true},  {"non-INVITE 404", "OPTIONS", 404, true},
-        {"INVITE 486", "INVITE", 486, true},       {"INVITE 200", "INVITE", 200, true},
-        {"non-INVITE, option off", "OPTIONS", 200, false}, {"INVITE, option off", "INVITE", 486, false},
+        {"non-INVITE 200", "OPTIONS", 200, true, true},
+        {"non-INVITE 404", "OPTIONS", 404, true, true},
+        {"INVITE 486", "INVITE", 486, true, true},
+        {"INVITE 200", "INVITE", 200, true, true},
+        {"INVITE 486, only the request let go", "INVITE", 486, true, false},
+        {"INVITE 200, only the ACK let go", "INVITE", 200, false, true},
+        {"non-INVITE, options off", "OPTIONS", 200, false, false},
+        {"INVITE, options off", "INVITE", 486, false, false},
     };
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_COMPLETED, c.option ? 1 : 0), 0);
+        ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_REQUEST, c.release_request ? 1 : 0), 0);
+        ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_ACK, c.release_ack ? 1 : 0), 0);
         const bool invite = std::string(c.method) == "INVITE";
         const txn_kind_t kind = invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER;
         final_status = c.status;
@@ -107,7 +121,7 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
         const std::string final_text = sent[0].text;
         EXPECT_EQ(first_line(final_text).substr(8, 3), std::to_string(c.status));
         ASSERT_NE(t->last_response, nullptr);
-        EXPECT_EQ(t->request == nullptr, c.option);
+        EXPECT_EQ(t->request == nullptr, c.release_request);
         // A retransmission: matched, answered with the same final response, heard with a message.
         ASSERT_EQ(receive(request.text()), STACK_RECEIVE_QUEUED);
         run_all();
@@ -116,8 +130,8 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
         ASSERT_EQ(heard_notices.size(), 1u);
         EXPECT_EQ(heard_notices[0].slot, invite ? CB_IS_INVITE_REPEATED : CB_NS_REQUEST_REPEATED);
         EXPECT_EQ(heard_notices[0].method, c.method);
-        EXPECT_EQ(heard_notices[0].stored_request, !c.option);
-        EXPECT_EQ(t->request == nullptr, c.option);
+        EXPECT_EQ(heard_notices[0].stored_request, !c.release_request);
+        EXPECT_EQ(t->request == nullptr, c.release_request);
         if (invite) {
             Request ack = request;
             ack.method = "ACK";
@@ -127,7 +141,7 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
                 ASSERT_EQ(heard_notices.size(), 2u + round);
                 EXPECT_EQ(heard_notices.back().slot, round == 0 ? CB_IS_ACK_RECEIVED : CB_IS_ACK_REPEATED);
                 EXPECT_EQ(heard_notices.back().method, "ACK");
-                EXPECT_EQ(t->ack == nullptr, c.option);
+                EXPECT_EQ(t->ack == nullptr, c.release_ack);
                 EXPECT_EQ(t->state, IS_CONFIRMED);
             }
             EXPECT_EQ(sent.size(), 2u) << "an ACK is absorbed";
