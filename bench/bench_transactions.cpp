@@ -10,6 +10,7 @@
 
 #include "conversation_texts.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -111,13 +112,13 @@ sip_message_t *response(const sip_message_t *req, const char *status, const char
     return msg;
 }
 
-// Fills a table with others live transactions of one kind (Call-IDs as other
-// user agents make them, so the cheap key of every slot is 0 and the host is
-// the same; only the matching rules tell them apart).
-void fill(Stack &s, txn_kind_t kind, int others) {
+// Fills a table with others live transactions of one kind, numbered from
+// first (Call-IDs as other user agents make them, so the cheap key of every
+// slot is 0 and the host is the same; only the matching rules tell them apart).
+void fill(Stack &s, txn_kind_t kind, int others, int first = 0) {
     const bool invite = kind == TXN_INVITE_CLIENT || kind == TXN_INVITE_SERVER;
     const bool client = kind == TXN_INVITE_CLIENT || kind == TXN_NONINVITE_CLIENT;
-    for (int i = 0; i < others; ++i) {
+    for (int i = first; i < first + others; ++i) {
         const std::string text = request(invite ? "INVITE" : "OPTIONS",
                                          "f81d4fae-" + std::to_string(i) + "@pc33.atlanta.example.com",
                                          "z9hG4bKother" + std::to_string(i));
@@ -343,6 +344,51 @@ void BM_SweepManyStacks(benchmark::State &state) {
                                                            benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SweepManyStacks)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond);
+
+// Shut-down and sweeps at scale: N stacks, each with a full non-INVITE server
+// table of completed transactions (second argument 1: their requests let go,
+// as the agent runs them; 0: kept), made in an order that scatters each transaction's blocks over the
+// heap the way a long run does. Reported: one stack_sweep_all round over
+// every stack and one stack_release_all of every stack, in ms and per live
+// transaction. One pass (the set-up is the costly part).
+void BM_ShutdownAtScale(benchmark::State &state) {
+    setup_once();
+    const int n = static_cast<int>(state.range(0));
+    double sweep_ms = 0, release_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<Stack>> stacks;
+        for (int k = 0; k < n; ++k) {
+            stacks.push_back(std::make_unique<Stack>());
+            stack_set_option(stacks.back()->stack, STACK_OPTION_RELEASE_REQUEST, static_cast<int>(state.range(1)));
+        }
+        // Round robin over the stacks, a batch of 100 at a time, so consecutive
+        // blocks of one table come from different moments of the fill.
+        for (int from = 0; from < TXN_TABLE_SIZE; from += 100)
+            for (auto &s : stacks) {
+                fill(*s, TXN_NONINVITE_SERVER, 100, from);
+                for (int i = from; i < from + 100; ++i) answer(*s, s->stack->tables[TXN_NONINVITE_SERVER][i], "200", "OK");
+            }
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (auto &s : stacks) stack_sweep_all(s->stack);
+        const auto t1 = std::chrono::steady_clock::now();
+        for (auto &s : stacks) stack_release_all(s->stack, nullptr);
+        const auto t2 = std::chrono::steady_clock::now();
+        sweep_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        release_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        state.PauseTiming();
+        stacks.clear();
+        state.ResumeTiming();
+    }
+    const double live = static_cast<double>(n) * TXN_TABLE_SIZE;
+    state.counters["live"] = live;
+    state.counters["sweep_ms"] = sweep_ms;
+    state.counters["release_ms"] = release_ms;
+    state.counters["sweep_ns_per_live"] = sweep_ms * 1e6 / live;
+    state.counters["release_ns_per_live"] = release_ms * 1e6 / live;
+}
+BENCHMARK(BM_ShutdownAtScale)->Args({34, 1})->Args({334, 1})->Args({334, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Resident memory of the process in KiB (Linux; 0 elsewhere).
 double resident_kib() {
