@@ -6,10 +6,13 @@
 // header, and an allocation or release is a few loads and stores in the common
 // case. A slab is a 64 KiB region aligned on 64 KiB; a two-level map from the
 // region number to its class tells com_free whether a block is a slab block
-// and of which class. Larger blocks go to malloc. Blocks freed on a thread go
-// to that thread's cache; a cache that grows past its bound, or whose thread
-// ends, gives blocks back to a shared pool under one mutex, as whole lists
-// that are never walked.
+// and of which class. Larger blocks go to malloc. A thread's cache keeps, per
+// class, an array of free block addresses: a release stores the address and
+// an allocation takes the last one back, so neither touches the block (the
+// caller's first write is its first touch). Blocks freed on a thread go to
+// that thread's cache; a full cache gives its older half to a shared pool
+// under one mutex as one batch (an array of addresses), an empty one takes a
+// batch back, and the cache of a thread that ends goes to the pool.
 //
 // Under the address and memory sanitizers, on Windows, on 32-bit targets, or
 // when built with KESTRUM_PLAIN_MALLOC, every block comes from malloc, so that
@@ -186,14 +189,16 @@ struct block_list {
 // A batch of free blocks of one class as an array of their addresses, the
 // unit moved between caches and the pool. Moving it copies addresses only:
 // none of its blocks is read or written.
-struct batch {
+// The addresses follow the header in the same allocation.
+struct alignas(void *) batch {
     std::uint32_t count;
-    void *blocks[1];  // count entries (allocated to size)
+    void **blocks() { return reinterpret_cast<void **>(this + 1); }
 };
+static_assert(sizeof(batch) % alignof(void *) == 0);
 
 batch *new_batch(std::uint32_t count) {  // nullptr without memory
-    void *p = std::malloc(offsetof(batch, blocks) + sizeof(void *) * (count == 0 ? 1 : count));
-    return static_cast<batch *>(p);
+    void *p = std::malloc(sizeof(batch) + sizeof(void *) * count);
+    return p == nullptr ? nullptr : new (p) batch{count};
 }
 
 // A class cache: an array of free block addresses (its `bound` entries live in
@@ -312,7 +317,7 @@ void pool_put(int c, batch *b) {
         const std::size_t capacity = pool.batch_capacity == 0 ? 64 : pool.batch_capacity * 2;
         void *grown = std::realloc(pool.batches, capacity * sizeof(batch *));
         if (grown == nullptr) {
-            pool_link(c, b->blocks, b->count);
+            pool_link(c, b->blocks(), b->count);
             std::free(b);
             return;
         }
@@ -327,10 +332,7 @@ void pool_put(int c, batch *b) {
 void pool_give(int c, void *const *blocks, std::uint32_t n) {
     if (n == 0) return;
     batch *b = new_batch(n);
-    if (b != nullptr) {
-        b->count = n;
-        std::memcpy(b->blocks, blocks, sizeof(void *) * n);
-    }
+    if (b != nullptr) std::memcpy(b->blocks(), blocks, sizeof(void *) * n);
     std::lock_guard<std::mutex> guard(g_lock);
     if (b != nullptr) pool_put(c, b);
     else pool_link(c, blocks, n);
@@ -427,7 +429,7 @@ void *allocate_uncached(int c) {
         b = pool.loose.pop();
     } else if (pool.batch_count != 0) {
         batch *last = pool.batches[pool.batch_count - 1];
-        b = last->blocks[--last->count];
+        b = last->blocks()[--last->count];
         if (last->count == 0) {
             --pool.batch_count;
             std::free(last);
@@ -472,7 +474,7 @@ __attribute__((noinline)) bool refill(class_cache &cc, int c) {
             }
         }
         if (b != nullptr) {
-            std::memcpy(cc.slots, b->blocks, sizeof(void *) * b->count);
+            std::memcpy(cc.slots, b->blocks(), sizeof(void *) * b->count);
             cc.count = b->count;
             std::free(b);
             return true;
