@@ -166,17 +166,27 @@ struct free_block {
     free_block *next;
 };
 
-// A list of free blocks linked through their first word, with its length:
-// only where no array can be had (a thread without a cache frees a block, or
-// no memory for a batch), so it is rarely used.
+// A list of free blocks linked through their first word, with its last
+// block and length so that it is handed over without a walk: the form of the
+// pool's surplus beyond its address batches, and of blocks freed outside any
+// cache.
 struct block_list {
     free_block *head = nullptr;
+    free_block *tail = nullptr;  // valid when count > 0
     std::size_t count = 0;
 
     void push(free_block *b) {
         b->next = head;
+        if (count == 0) tail = b;
         head = b;
         ++count;
+    }
+    void append(const block_list &list) {  // joins list in front
+        if (list.count == 0) return;
+        list.tail->next = head;
+        if (count == 0) tail = list.tail;
+        head = list.head;
+        count += list.count;
     }
     free_block *pop() {  // count > 0
         free_block *b = head;
@@ -226,13 +236,24 @@ struct thread_cache {
 };
 
 // The shared state, all under g_lock: the pool of free blocks per class (as
-// batches, plus loose blocks freed outside any cache), the unused slabs of
-// the last chunk, the caches of live threads, and the counts of blocks
-// handled by threads that have ended (or outside any cache).
+// address batches, linked batches past kArrayBatches of those, and loose
+// blocks freed outside any cache), the unused slabs of the last chunk, the
+// caches of live threads, and the counts of blocks handled by threads that
+// have ended (or outside any cache).
+//
+// Address batches cost 8 bytes per pooled block; blocks that stay in the pool
+// (the load fell) would carry that for nothing, so past kArrayBatches batches
+// of a class the pool keeps its surplus as linked batches: their links are
+// written once, in one pass with the blocks ahead prefetched, and a refill
+// from one walks it (a cold load per block, as a linked free list costs).
+constexpr std::size_t kArrayBatches = 64;
 struct pool_class {
     batch **batches = nullptr;  // malloc'd array
-    std::size_t batch_count = 0;
+    std::atomic<std::size_t> batch_count{0};  // read without g_lock to pick a batch's form
     std::size_t batch_capacity = 0;
+    block_list *chains = nullptr;  // malloc'd array of linked batches
+    std::size_t chain_count = 0;
+    std::size_t chain_capacity = 0;
     block_list loose;
 };
 std::mutex g_lock;
@@ -298,44 +319,80 @@ char *new_slab(int c) {
     return slab;
 }
 
-// Links n blocks onto the pool's loose list of class c, in one pass with the
-// blocks ahead prefetched for writing: the fallback when a batch cannot be
-// kept as an array. Caller holds g_lock.
-void pool_link(int c, void *const *blocks, std::size_t n) {
-    block_list &loose = g_pool[c].loose;
+// Links n > 0 blocks into a list in one pass, the blocks ahead prefetched for writing.
+block_list make_chain(void *const *blocks, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (i + 8 < n) __builtin_prefetch(blocks[i + 8], 1);
-        loose.push(static_cast<free_block *>(blocks[i]));
+        static_cast<free_block *>(blocks[i])->next = i + 1 < n ? static_cast<free_block *>(blocks[i + 1]) : nullptr;
     }
+    block_list list;
+    list.head = static_cast<free_block *>(blocks[0]);
+    list.tail = static_cast<free_block *>(blocks[n - 1]);
+    list.count = n;
+    return list;
 }
 
-// Gives a batch of class c to the pool (or, when the pool's array cannot
-// grow, links its blocks onto the loose list and frees it). Caller holds g_lock.
-void pool_put(int c, batch *b) {
+// Gives a linked batch of class c to the pool (joined to the loose blocks
+// when the array of linked batches cannot grow). Caller holds g_lock.
+void pool_put_chain(int c, const block_list &list) {
     pool_class &pool = g_pool[c];
-    if (pool.batch_count == pool.batch_capacity) {
-        const std::size_t capacity = pool.batch_capacity == 0 ? 64 : pool.batch_capacity * 2;
-        void *grown = std::realloc(pool.batches, capacity * sizeof(batch *));
+    if (pool.chain_count == pool.chain_capacity) {
+        const std::size_t capacity = pool.chain_capacity == 0 ? 64 : pool.chain_capacity * 2;
+        void *grown = std::realloc(pool.chains, capacity * sizeof(block_list));
         if (grown == nullptr) {
-            pool_link(c, b->blocks(), b->count);
-            std::free(b);
+            pool.loose.append(list);
             return;
         }
+        pool.chains = static_cast<block_list *>(grown);
+        pool.chain_capacity = capacity;
+    }
+    pool.chains[pool.chain_count++] = list;
+}
+
+// Gives an address batch of class c to the pool; false when the pool's
+// array cannot grow. Caller holds g_lock.
+bool pool_put(int c, batch *b) {
+    pool_class &pool = g_pool[c];
+    const std::size_t count = pool.batch_count.load(std::memory_order_relaxed);
+    if (count == pool.batch_capacity) {
+        const std::size_t capacity = pool.batch_capacity == 0 ? 64 : pool.batch_capacity * 2;
+        void *grown = std::realloc(pool.batches, capacity * sizeof(batch *));
+        if (grown == nullptr) return false;
         pool.batches = static_cast<batch **>(grown);
         pool.batch_capacity = capacity;
     }
-    pool.batches[pool.batch_count++] = b;
+    pool.batches[count] = b;
+    pool.batch_count.store(count + 1, std::memory_order_relaxed);
+    return true;
 }
 
-// Gives n block addresses of class c to the pool as one batch (linked onto
-// the loose list when no batch can be made).
+// The most recent address batch of class c; nullptr when there is none. Caller holds g_lock.
+batch *pool_take(int c) {
+    pool_class &pool = g_pool[c];
+    const std::size_t count = pool.batch_count.load(std::memory_order_relaxed);
+    if (count == 0) return nullptr;
+    pool.batch_count.store(count - 1, std::memory_order_relaxed);
+    return pool.batches[count - 1];
+}
+
+// Gives n block addresses of class c to the pool as one batch: an address
+// batch while the pool holds fewer than kArrayBatches of them (and memory
+// allows), a linked batch otherwise (linked before the lock is taken).
 void pool_give(int c, void *const *blocks, std::uint32_t n) {
     if (n == 0) return;
-    batch *b = new_batch(n);
-    if (b != nullptr) std::memcpy(b->blocks(), blocks, sizeof(void *) * n);
+    batch *b = nullptr;
+    if (g_pool[c].batch_count.load(std::memory_order_relaxed) < kArrayBatches) {
+        b = new_batch(n);
+        if (b != nullptr) std::memcpy(b->blocks(), blocks, sizeof(void *) * n);
+    }
+    if (b != nullptr) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (pool_put(c, b)) return;
+    }
+    const block_list chain = make_chain(blocks, n);
     std::lock_guard<std::mutex> guard(g_lock);
-    if (b != nullptr) pool_put(c, b);
-    else pool_link(c, blocks, n);
+    if (b != nullptr) std::free(b);  // the pool's array could not grow
+    pool_put_chain(c, chain);
 }
 
 // The untouched blocks between bump and end given to the pool in batches of
@@ -427,13 +484,14 @@ void *allocate_uncached(int c) {
     void *b = nullptr;
     if (pool.loose.count != 0) {
         b = pool.loose.pop();
-    } else if (pool.batch_count != 0) {
-        batch *last = pool.batches[pool.batch_count - 1];
+    } else if (batch *last = pool_take(c); last != nullptr) {
         b = last->blocks()[--last->count];
-        if (last->count == 0) {
-            --pool.batch_count;
-            std::free(last);
-        }
+        if (last->count != 0) pool_put(c, last);  // its slot was just freed: cannot fail
+        else std::free(last);
+    } else if (pool.chain_count != 0) {
+        block_list &chain = pool.chains[pool.chain_count - 1];
+        b = chain.pop();
+        if (chain.count == 0) --pool.chain_count;
     } else {
         char *slab = new_slab(c);
         if (slab == nullptr) return nullptr;
@@ -448,35 +506,46 @@ void *allocate_uncached(int c) {
     return b;
 }
 
-// Refills an empty class cache: the untouched rest of its slab, a batch of
-// the pool (copied in, the batch freed), loose blocks, or a new slab; false
-// without memory.
+// Refills an empty class cache: the untouched rest of its slab, an address
+// batch of the pool (copied in, the batch freed), a linked batch (walked),
+// loose blocks, or a new slab; false without memory.
 __attribute__((noinline)) bool refill(class_cache &cc, int c) {
     const std::size_t size = kTable.size[c];
     const std::uint32_t want = batch_size(c);
     if (cc.bump == nullptr || cc.bump + size > cc.bump_end) {
         batch *b = nullptr;
+        block_list chain;
         {
             std::lock_guard<std::mutex> guard(g_lock);
             pool_class &pool = g_pool[c];
-            if (pool.batch_count != 0) {
-                b = pool.batches[--pool.batch_count];
-            } else if (pool.loose.count != 0) {
-                std::uint32_t n = 0;
-                while (n < want && pool.loose.count != 0) cc.slots[n++] = pool.loose.pop();
-                cc.count = n;
-                return true;
-            } else {
-                char *slab = new_slab(c);
-                if (slab == nullptr) return false;
-                cc.bump = slab;
-                cc.bump_end = slab + kSlabSize;
+            b = pool_take(c);
+            if (b == nullptr) {
+                if (pool.chain_count != 0) {
+                    chain = pool.chains[--pool.chain_count];
+                } else if (pool.loose.count != 0) {
+                    std::uint32_t n = 0;
+                    while (n < want && pool.loose.count != 0) cc.slots[n++] = pool.loose.pop();
+                    cc.count = n;
+                    return true;
+                } else {
+                    char *slab = new_slab(c);
+                    if (slab == nullptr) return false;
+                    cc.bump = slab;
+                    cc.bump_end = slab + kSlabSize;
+                }
             }
         }
         if (b != nullptr) {
             std::memcpy(cc.slots, b->blocks(), sizeof(void *) * b->count);
             cc.count = b->count;
             std::free(b);
+            return true;
+        }
+        if (chain.count != 0) {  // at most a cache's bound: made from a spill or an ended cache
+            free_block *p = chain.head;
+            const auto n = static_cast<std::uint32_t>(chain.count);
+            for (std::uint32_t i = n; i-- > 0; p = p->next) cc.slots[i] = p;
+            cc.count = n;
             return true;
         }
     }
