@@ -166,27 +166,16 @@ struct free_block {
     free_block *next;
 };
 
-// A list of free blocks linked through their first word, with its last
-// block and length so that it is handed over without a walk: the form of the
-// pool's surplus beyond its address batches, and of blocks freed outside any
-// cache.
+// A list of free blocks linked through their first word, with its length:
+// the blocks freed outside any cache (rare).
 struct block_list {
     free_block *head = nullptr;
-    free_block *tail = nullptr;  // valid when count > 0
     std::size_t count = 0;
 
     void push(free_block *b) {
         b->next = head;
-        if (count == 0) tail = b;
         head = b;
         ++count;
-    }
-    void append(const block_list &list) {  // joins list in front
-        if (list.count == 0) return;
-        list.tail->next = head;
-        if (count == 0) tail = list.tail;
-        head = list.head;
-        count += list.count;
     }
     free_block *pop() {  // count > 0
         free_block *b = head;
@@ -247,11 +236,20 @@ struct thread_cache {
 // written once, in one pass with the blocks ahead prefetched, and a refill
 // from one walks it (a cold load per block, as a linked free list costs).
 constexpr std::size_t kArrayBatches = 64;
+// A linked batch: its blocks on kWays lists, so that reading it back follows
+// kWays independent links at a time instead of waiting on one cold load
+// after the other.
+constexpr int kWays = 8;
+struct chain {
+    free_block *heads[kWays];
+    std::uint32_t counts[kWays];
+};
+
 struct pool_class {
     batch **batches = nullptr;  // malloc'd array
     std::atomic<std::size_t> batch_count{0};  // read without g_lock to pick a batch's form
     std::size_t batch_capacity = 0;
-    block_list *chains = nullptr;  // malloc'd array of linked batches
+    chain *chains = nullptr;  // malloc'd array of linked batches
     std::size_t chain_count = 0;
     std::size_t chain_capacity = 0;
     block_list loose;
@@ -319,34 +317,70 @@ char *new_slab(int c) {
     return slab;
 }
 
-// Links n > 0 blocks into a list in one pass, the blocks ahead prefetched for writing.
-block_list make_chain(void *const *blocks, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + 8 < n) __builtin_prefetch(blocks[i + 8], 1);
-        static_cast<free_block *>(blocks[i])->next = i + 1 < n ? static_cast<free_block *>(blocks[i + 1]) : nullptr;
+// Links n blocks into a chain in one pass (block i on list i % kWays), the
+// blocks ahead prefetched for writing.
+chain make_chain(void *const *blocks, std::size_t n) {
+    chain ch{};
+    for (std::size_t i = n; i-- > 0;) {  // each list built from its end
+        if (i >= 16) __builtin_prefetch(blocks[i - 16], 1);
+        auto *b = static_cast<free_block *>(blocks[i]);
+        b->next = ch.heads[i % kWays];
+        ch.heads[i % kWays] = b;
+        ++ch.counts[i % kWays];
     }
-    block_list list;
-    list.head = static_cast<free_block *>(blocks[0]);
-    list.tail = static_cast<free_block *>(blocks[n - 1]);
-    list.count = n;
-    return list;
+    return ch;
 }
 
-// Gives a linked batch of class c to the pool (joined to the loose blocks
-// when the array of linked batches cannot grow). Caller holds g_lock.
-void pool_put_chain(int c, const block_list &list) {
+// Takes every block of a chain into out, which has room for them all; the
+// number taken. The kWays lists are followed side by side.
+std::uint32_t read_chain(const chain &ch, void **out) {
+    free_block *p[kWays];
+    std::uint32_t longest = 0, n = 0;
+    for (int j = 0; j < kWays; ++j) {
+        p[j] = ch.heads[j];
+        if (ch.counts[j] > longest) longest = ch.counts[j];
+    }
+    for (std::uint32_t r = 0; r < longest; ++r)
+        for (int j = 0; j < kWays; ++j)
+            if (r < ch.counts[j]) {
+                out[n++] = p[j];
+                p[j] = p[j]->next;
+            }
+    return n;
+}
+
+// Takes one block of a non-empty chain.
+free_block *chain_pop(chain &ch) {
+    for (int j = 0;; ++j)
+        if (ch.counts[j] != 0) {
+            free_block *b = ch.heads[j];
+            ch.heads[j] = b->next;
+            --ch.counts[j];
+            return b;
+        }
+}
+
+bool chain_empty(const chain &ch) {
+    for (int j = 0; j < kWays; ++j)
+        if (ch.counts[j] != 0) return false;
+    return true;
+}
+
+// Gives a linked batch of class c to the pool (its blocks moved to the loose
+// list when the array of linked batches cannot grow). Caller holds g_lock.
+void pool_put_chain(int c, chain ch) {
     pool_class &pool = g_pool[c];
     if (pool.chain_count == pool.chain_capacity) {
         const std::size_t capacity = pool.chain_capacity == 0 ? 64 : pool.chain_capacity * 2;
-        void *grown = std::realloc(pool.chains, capacity * sizeof(block_list));
+        void *grown = std::realloc(pool.chains, capacity * sizeof(chain));
         if (grown == nullptr) {
-            pool.loose.append(list);
+            while (!chain_empty(ch)) pool.loose.push(chain_pop(ch));
             return;
         }
-        pool.chains = static_cast<block_list *>(grown);
+        pool.chains = static_cast<chain *>(grown);
         pool.chain_capacity = capacity;
     }
-    pool.chains[pool.chain_count++] = list;
+    pool.chains[pool.chain_count++] = ch;
 }
 
 // Gives an address batch of class c to the pool; false when the pool's
@@ -389,10 +423,10 @@ void pool_give(int c, void *const *blocks, std::uint32_t n) {
         std::lock_guard<std::mutex> guard(g_lock);
         if (pool_put(c, b)) return;
     }
-    const block_list chain = make_chain(blocks, n);
+    const chain ch = make_chain(blocks, n);
     std::lock_guard<std::mutex> guard(g_lock);
     if (b != nullptr) std::free(b);  // the pool's array could not grow
-    pool_put_chain(c, chain);
+    pool_put_chain(c, ch);
 }
 
 // The untouched blocks between bump and end given to the pool in batches of
@@ -489,9 +523,9 @@ void *allocate_uncached(int c) {
         if (last->count != 0) pool_put(c, last);  // its slot was just freed: cannot fail
         else std::free(last);
     } else if (pool.chain_count != 0) {
-        block_list &chain = pool.chains[pool.chain_count - 1];
-        b = chain.pop();
-        if (chain.count == 0) --pool.chain_count;
+        chain &last = pool.chains[pool.chain_count - 1];
+        b = chain_pop(last);
+        if (chain_empty(last)) --pool.chain_count;
     } else {
         char *slab = new_slab(c);
         if (slab == nullptr) return nullptr;
@@ -514,14 +548,14 @@ __attribute__((noinline)) bool refill(class_cache &cc, int c) {
     const std::uint32_t want = batch_size(c);
     if (cc.bump == nullptr || cc.bump + size > cc.bump_end) {
         batch *b = nullptr;
-        block_list chain;
+        chain ch{};
         {
             std::lock_guard<std::mutex> guard(g_lock);
             pool_class &pool = g_pool[c];
             b = pool_take(c);
             if (b == nullptr) {
                 if (pool.chain_count != 0) {
-                    chain = pool.chains[--pool.chain_count];
+                    ch = pool.chains[--pool.chain_count];
                 } else if (pool.loose.count != 0) {
                     std::uint32_t n = 0;
                     while (n < want && pool.loose.count != 0) cc.slots[n++] = pool.loose.pop();
@@ -541,11 +575,8 @@ __attribute__((noinline)) bool refill(class_cache &cc, int c) {
             std::free(b);
             return true;
         }
-        if (chain.count != 0) {  // at most a cache's bound: made from a spill or an ended cache
-            free_block *p = chain.head;
-            const auto n = static_cast<std::uint32_t>(chain.count);
-            for (std::uint32_t i = n; i-- > 0; p = p->next) cc.slots[i] = p;
-            cc.count = n;
+        if (!chain_empty(ch)) {  // at most a cache's bound: made from a spill or an ended cache
+            cc.count = read_chain(ch, cc.slots);
             return true;
         }
     }
