@@ -1,5 +1,6 @@
-// The receive path: the transport's thread routes each message to its stack by the Call-ID and
-// bounds what waits for the worker; the worker hands the waiting messages to the stack
+// The receive path: each worker reads datagrams and routes them to their stacks by the Call-ID,
+// handing those of its own stacks over at once and queueing the others within bounds; the
+// transport's thread does the same for TCP. The worker hands the waiting messages to the stack
 // (stack_receive) and answers what the stack refuses.
 #include <algorithm>
 
@@ -27,17 +28,23 @@ std::string source_key(const Addr &a) {
 
 }  // namespace
 
-// The receive thread only routes, by the Call-ID's text, and bounds what waits: the worker parses.
-void Agent::on_packet(Transport::Packet &&p) {
-    ++counters_.received;
-    const std::string_view text = p.data.empty() ? p.raw : std::string_view(p.data);
-    if (config_.trace) log_message(false, std::string(text), p.from.to_string(), p.proto);
-    StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(text, static_cast<int>(stacks_.size())))];
-    // Responses, ACKs and CANCELs belong to transactions we hold: they may use the reserve.
-    const bool existing = text.substr(0, 4) == "SIP/" || text.substr(0, 4) == "ACK " || text.substr(0, 7) == "CANCEL ";
+namespace {
+
+// Responses, ACKs and CANCELs belong to transactions we hold: they may use the inbox's reserve.
+bool for_existing(std::string_view text) {
+    return text.substr(0, 4) == "SIP/" || text.substr(0, 4) == "ACK " || text.substr(0, 7) == "CANCEL ";
+}
+
+std::string_view text_of(const Transport::Packet &p) { return p.data.empty() ? p.raw : std::string_view(p.data); }
+
+}  // namespace
+
+// Routing looks only at the Call-ID's text and the bounds at the first line: the worker parses.
+int Agent::enqueue(StackCtx &sc, const Transport::Packet &p, bool existing) {
+    const std::string_view text = text_of(p);
     const std::size_t bytes = text.size();
     std::string source = source_key(p.from);
-    bool wake_worker = false, queued = false;
+    int queued = -1;
     {
         std::lock_guard guard(sc.inbox_lock);
         const std::size_t factor = existing ? 2 : 1;
@@ -47,33 +54,89 @@ void Agent::on_packet(Transport::Packet &&p) {
                 ++share.count;
                 share.bytes += bytes;
                 sc.inbox_bytes += bytes;
-                wake_worker = sc.inbox.empty();
-                if (p.data.empty()) p.data.assign(p.raw);
-                p.raw = {};
-                sc.inbox.push_back(Inbound{std::move(p), std::move(source)});
-                queued = true;
+                queued = sc.inbox.empty() ? 1 : 0;
+                Inbound in{p, std::move(source)};
+                if (in.packet.data.empty()) in.packet.data.assign(p.raw);  // the datagram's buffer is reused
+                in.packet.raw = {};
+                sc.inbox.push_back(std::move(in));
             } else if (share.count == 0) {
                 sc.inbox_by_source.erase(source);
             }
         }
     }
-    if (!queued) {
-        ++counters_.dropped;  // a flood: the sender retransmits, or gives up
-        return;
-    }
-    if (wake_worker) wake(sc);
+    if (queued < 0) ++counters_.dropped;  // a flood: the sender retransmits, or gives up
+    return queued;
 }
 
-void Agent::take_packet(StackCtx &sc, Transport::Packet &p) {
+void Agent::on_packet(Transport::Packet &&p) {
+    ++counters_.received;
+    const std::string_view text = text_of(p);
+    if (config_.trace) log_message(false, std::string(text), p.from.to_string(), p.proto);
+    StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(text, static_cast<int>(stacks_.size())))];
+    if (enqueue(sc, p, for_existing(text)) == 1) wake(sc);
+}
+
+// A datagram for one of this worker's stacks is handed to it without a copy; what its inbox holds
+// goes first, so the messages of one call keep their order whichever worker read them. While the
+// socket has a backlog (a full batch) each sender may get kMaxQueuedPerSource new requests handled
+// until it is seen empty again, the share the inbox would give it of what waits: beyond it, its new
+// requests are dropped unparsed, so a flood from one socket cannot keep the others' requests
+// waiting in the kernel until they are dropped there.
+bool Agent::read_datagrams(Worker &w) {
+    const std::size_t n = transport_.read_udp(w.batch);
+    const bool backlog = n == Transport::Batch::kSize;
+    Worker *woken[16];
+    std::size_t n_woken = 0;
+    std::vector<Worker *> more_woken;
+    for (std::size_t k = 0; k < n && running_; ++k) {
+        const Transport::Packet &p = w.batch.at(k);
+        ++counters_.received;
+        if (config_.trace) log_message(false, std::string(p.raw), p.from.to_string(), p.proto);
+        StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(p.raw, static_cast<int>(stacks_.size())))];
+        const bool existing = for_existing(p.raw);
+        if (sc.worker != &w) {
+            if (enqueue(sc, p, existing) != 1) continue;
+            sc.pending = true;
+            Worker *target = sc.worker;
+            if (std::find(woken, woken + n_woken, target) != woken + n_woken ||
+                std::find(more_woken.begin(), more_woken.end(), target) != more_woken.end())
+                continue;
+            if (n_woken < std::size(woken)) woken[n_woken++] = target;
+            else more_woken.push_back(target);
+            continue;
+        }
+        if (backlog && !existing && ++w.backlog_share[source_key(p.from)] > kMaxQueuedPerSource) {
+            ++counters_.dropped;
+            continue;
+        }
+        while (drain_inbox(sc, 256)) {
+        }
+        take_packet(sc, p);
+        sc.again = true;
+    }
+    if (!backlog && !w.backlog_share.empty()) w.backlog_share.clear();
+    for (std::size_t i = 0; i < n_woken; ++i) woken[i]->wake();
+    for (Worker *target : more_woken) target->wake();
+    return backlog;
+}
+
+void Agent::take_packet(StackCtx &sc, const Transport::Packet &p) {
     const std::string host = p.from.host();
     const stack_source_t source{host.c_str(), p.from.port(), p.conn};
+    const std::string_view text = text_of(p);
     stack_receipt_t r;
-    switch (stack_receive(sc.stack, p.data.data(), p.data.size(), &source, &r)) {
+    switch (stack_receive(sc.stack, text.data(), text.size(), &source, &r)) {
     case STACK_RECEIVE_NEW_INVITE_SERVER:
     case STACK_RECEIVE_NEW_NONINVITE_SERVER: ++counters_.created[r.kind]; break;
     case STACK_RECEIVE_NOT_SIP:
         ++counters_.unparsable;
-        reject_broken(p);
+        if (p.data.empty()) {  // a datagram still in the batch's buffer: the refusal reads a copy
+            Transport::Packet copy = p;
+            copy.data.assign(p.raw);
+            reject_broken(copy);
+        } else {
+            reject_broken(p);
+        }
         break;
     case STACK_RECEIVE_REFUSED:  // 400 (the reason says why), 505, 503 (table full)
         counters_.refused(r.status);

@@ -1,14 +1,18 @@
-// A worker thread's sleep and wake-up: the thread sleeps only when nothing was posted since it
-// last looked, and a post wakes it only when it sleeps (a post to a busy worker costs two atomic
-// operations, no system call), so a burst of received messages costs one wake-up.
+// A worker thread's sleep and wake-up. The worker sleeps in epoll_wait on the UDP socket (shared
+// by every worker, registered with EPOLLEXCLUSIVE so one datagram wakes one sleeper, not all) and
+// on its own eventfd. It sleeps only when nothing was posted since it last looked, and a post
+// writes the eventfd only when it sleeps (a post to a busy worker costs two atomic operations, no
+// system call), so a burst of posts costs one wake-up.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "transport.h"
 
 namespace kua {
 
@@ -16,17 +20,29 @@ struct StackCtx;
 
 class Worker {
 public:
+    Worker();
+    ~Worker();
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    // Also wakes on datagrams waiting on fd (EPOLLEXCLUSIVE). false when it cannot (then only posts
+    // and the timeout wake it). Before the thread starts.
+    bool watch(int fd);
     // Tells the worker there is work (a message in an inbox, an event queued, a task). Any thread.
     void wake();
-    // Waits up to ms milliseconds unless something was posted since the last call. Worker only.
+    // Waits up to ms milliseconds unless something was posted since the last call, or until a
+    // watched socket is readable. Worker only.
     void sleep(int ms);
 
     std::thread thread;
     std::vector<StackCtx *> stacks;  // the stacks this worker serves, fixed after start
+    Transport::Batch batch;          // the datagrams this worker read last (worker only)
+    // New requests each sender got handled inline since the UDP socket was last seen empty
+    // (worker only): a sender's share of a backlog, as the inboxes bound it for what they hold.
+    std::map<std::string, int> backlog_share;
 
 private:
-    std::mutex lock_;
-    std::condition_variable cv_;
+    int epoll_ = -1, event_ = -1;
     std::atomic<bool> asleep_{false};
     std::atomic<std::uint64_t> posted_{0};
     std::uint64_t seen_ = 0;
