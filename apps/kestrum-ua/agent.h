@@ -59,12 +59,6 @@ public:
     virtual void on_shutdown(StackCtx &) {}
 };
 
-// A received message waiting for its stack's worker, which parses it.
-struct Inbound {
-    Transport::Packet packet;
-    std::string source;  // the sender's socket address bytes (for the per-source share)
-};
-
 struct StackCtx {
     Agent *agent = nullptr;
     int index = 0;
@@ -198,6 +192,8 @@ private:
     // to their highest used slot). A transaction is bound to a connection only by a send on it.
     void on_lost(int conn, int error, const std::vector<int> &senders);
     void take_packet(StackCtx &sc, const Transport::Packet &p);
+    // Moves up to budget waiting messages out of the stack's inbox into out; true when more wait.
+    bool pop_inbox(StackCtx &sc, std::size_t budget, std::vector<Inbound> &out);
     // Hands up to budget waiting messages to the stack; true when more wait.
     bool drain_inbox(StackCtx &sc, int budget);
     void reply_stateless(const sip_message_t *req, int code, int conn, const char *reason = nullptr);
@@ -229,6 +225,7 @@ private:
     // The transaction whose send just failed, per worker thread (its kill notice follows).
     static thread_local int32_t failed_id_;
     std::mutex log_lock_;
+    std::mutex udp_read_lock_;  // one reader of the UDP socket at a time: datagrams routed in order
 };
 
 // A free message (message_free + com_free); NULL is harmless.

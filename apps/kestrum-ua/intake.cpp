@@ -76,26 +76,40 @@ void Agent::on_packet(Transport::Packet &&p) {
     if (enqueue(sc, p, for_existing(text)) == 1) wake(sc);
 }
 
-// A datagram for one of this worker's stacks is handed to it without a copy; what its inbox holds
-// goes first, so the messages of one call keep their order whichever worker read them. While the
-// socket has a backlog (a full batch) each sender may get kMaxQueuedPerSource new requests handled
-// until it is seen empty again, the share the inbox would give it of what waits: beyond it, its new
-// requests are dropped unparsed, so a flood from one socket cannot keep the others' requests
-// waiting in the kernel until they are dropped there.
+// Datagrams are read and routed under one lock, so the inboxes receive them in the socket's order
+// whichever worker read them. A datagram for one of this worker's stacks is handed to it without a
+// copy after what its inbox held when it was read (taken under the same lock): the messages of one
+// call reach their stack in the order they were read. While the socket has a backlog (a full
+// batch) each sender may get kMaxQueuedPerSource new requests handled inline until the socket is
+// seen empty again, the share the inbox gives it of what waits: beyond it its new requests are
+// dropped unparsed, so a flood from one socket cannot keep the others' requests waiting in the
+// kernel until they are dropped there.
 bool Agent::read_datagrams(Worker &w) {
-    const std::size_t n = transport_.read_udp(w.batch);
-    const bool backlog = n == Transport::Batch::kSize;
+    std::size_t n = 0;
     Worker *woken[16];
     std::size_t n_woken = 0;
     std::vector<Worker *> more_woken;
-    for (std::size_t k = 0; k < n && running_; ++k) {
-        const Transport::Packet &p = w.batch.at(k);
-        ++counters_.received;
-        if (config_.trace) log_message(false, std::string(p.raw), p.from.to_string(), p.proto);
-        StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(p.raw, static_cast<int>(stacks_.size())))];
-        const bool existing = for_existing(p.raw);
-        if (sc.worker != &w) {
-            if (enqueue(sc, p, existing) != 1) continue;
+    w.own.clear();
+    w.earlier.clear();
+    {
+        std::lock_guard guard(udp_read_lock_);
+        n = transport_.read_udp(w.batch);
+        for (std::size_t k = 0; k < n; ++k) {
+            const Transport::Packet &p = w.batch.at(k);
+            if (config_.trace) log_message(false, std::string(p.raw), p.from.to_string(), p.proto);
+            StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(p.raw, static_cast<int>(stacks_.size())))];
+            if (sc.worker == &w) {
+                if (std::none_of(w.own.begin(), w.own.end(), [&](const auto &o) { return o.second == &sc; })) {
+                    const std::size_t from = w.earlier.size();
+                    pop_inbox(sc, kMaxQueued * 2, w.earlier);
+                    w.spans.emplace_back(from, w.earlier.size());
+                } else {
+                    w.spans.emplace_back(0, 0);
+                }
+                w.own.emplace_back(k, &sc);
+                continue;
+            }
+            if (enqueue(sc, p, for_existing(p.raw)) != 1) continue;
             sc.pending = true;
             Worker *target = sc.worker;
             if (std::find(woken, woken + n_woken, target) != woken + n_woken ||
@@ -103,20 +117,26 @@ bool Agent::read_datagrams(Worker &w) {
                 continue;
             if (n_woken < std::size(woken)) woken[n_woken++] = target;
             else more_woken.push_back(target);
-            continue;
         }
-        if (backlog && !existing && ++w.backlog_share[source_key(p.from)] > kMaxQueuedPerSource) {
+    }
+    for (std::size_t i = 0; i < n_woken; ++i) woken[i]->wake();
+    for (Worker *target : more_woken) target->wake();
+    counters_.received += n;
+    const bool backlog = n == Transport::Batch::kSize;
+    for (std::size_t i = 0; i < w.own.size(); ++i) {
+        auto [k, sc] = w.own[i];
+        for (std::size_t e = w.spans[i].first; e < w.spans[i].second && running_; ++e)
+            take_packet(*sc, w.earlier[e].packet);
+        const Transport::Packet &p = w.batch.at(k);
+        if (backlog && !for_existing(p.raw) && ++w.backlog_share[source_key(p.from)] > kMaxQueuedPerSource) {
             ++counters_.dropped;
             continue;
         }
-        while (drain_inbox(sc, 256)) {
-        }
-        take_packet(sc, p);
-        sc.again = true;
+        if (running_) take_packet(*sc, p);
+        sc->again = true;
     }
+    w.spans.clear();
     if (!backlog && !w.backlog_share.empty()) w.backlog_share.clear();
-    for (std::size_t i = 0; i < n_woken; ++i) woken[i]->wake();
-    for (Worker *target : more_woken) target->wake();
     return backlog;
 }
 
@@ -153,28 +173,29 @@ void Agent::take_packet(StackCtx &sc, const Transport::Packet &p) {
     }
 }
 
-bool Agent::drain_inbox(StackCtx &sc, int budget) {
-    // A batch under one lock: the receive thread then rarely waits for the worker.
-    std::vector<Inbound> batch;
-    bool more = false;
-    {
-        std::lock_guard guard(sc.inbox_lock);
-        const std::size_t n = std::min(sc.inbox.size(), static_cast<std::size_t>(budget));
-        batch.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            Inbound &in = sc.inbox.front();
-            const std::size_t bytes = in.packet.data.size();
-            sc.inbox_bytes -= bytes;
-            auto it = sc.inbox_by_source.find(in.source);
-            if (it != sc.inbox_by_source.end()) {
-                it->second.bytes -= std::min(it->second.bytes, bytes);
-                if (--it->second.count <= 0) sc.inbox_by_source.erase(it);
-            }
-            batch.push_back(std::move(in));
-            sc.inbox.pop_front();
+bool Agent::pop_inbox(StackCtx &sc, std::size_t budget, std::vector<Inbound> &out) {
+    std::lock_guard guard(sc.inbox_lock);
+    const std::size_t n = std::min(sc.inbox.size(), budget);
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Inbound &in = sc.inbox.front();
+        const std::size_t bytes = in.packet.data.size();
+        sc.inbox_bytes -= bytes;
+        auto it = sc.inbox_by_source.find(in.source);
+        if (it != sc.inbox_by_source.end()) {
+            it->second.bytes -= std::min(it->second.bytes, bytes);
+            if (--it->second.count <= 0) sc.inbox_by_source.erase(it);
         }
-        more = !sc.inbox.empty();
+        out.push_back(std::move(in));
+        sc.inbox.pop_front();
     }
+    return !sc.inbox.empty();
+}
+
+bool Agent::drain_inbox(StackCtx &sc, int budget) {
+    // A batch under one lock: the readers then rarely wait for the worker.
+    std::vector<Inbound> batch;
+    const bool more = pop_inbox(sc, static_cast<std::size_t>(budget), batch);
     for (auto &in : batch) {
         if (!running_) break;
         take_packet(sc, in.packet);

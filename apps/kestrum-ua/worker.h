@@ -18,6 +18,12 @@ namespace kua {
 
 struct StackCtx;
 
+// A received message waiting for its stack's worker, which parses it.
+struct Inbound {
+    Transport::Packet packet;
+    std::string source;  // the sender's socket address bytes (for the per-source share)
+};
+
 class Worker {
 public:
     Worker();
@@ -40,6 +46,11 @@ public:
     // New requests each sender got handled inline since the UDP socket was last seen empty
     // (worker only): a sender's share of a backlog, as the inboxes bound it for what they hold.
     std::map<std::string, int> backlog_share;
+    // The last batch's datagrams for this worker's own stacks (index, stack), each with the span of
+    // `earlier` its stack's inbox held when it was read (empty after the stack's first), worker only.
+    std::vector<std::pair<std::size_t, StackCtx *>> own;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<Inbound> earlier;
 
 private:
     int epoll_ = -1, event_ = -1;
