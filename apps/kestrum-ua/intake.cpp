@@ -81,9 +81,10 @@ void Agent::on_packet(Transport::Packet &&p) {
 // copy after what its inbox held when it was read (taken under the same lock): the messages of one
 // call reach their stack in the order they were read. While the socket has a backlog (a full
 // batch) each sender may get kMaxQueuedPerSource new requests handled inline until the socket is
-// seen empty again, the share the inbox gives it of what waits: beyond it its new requests are
-// dropped unparsed, so a flood from one socket cannot keep the others' requests waiting in the
-// kernel until they are dropped there.
+// seen empty again, the share the inbox gives it of what waits: beyond it, when others sent in the
+// same backlog, its new requests are dropped unparsed, so a flood from one socket cannot keep the
+// others' requests waiting in the kernel until they are dropped there. A sender alone in the
+// backlog starves nobody and is not dropped.
 bool Agent::read_datagrams(Worker &w) {
     std::size_t n = 0;
     Worker *woken[16];
@@ -128,7 +129,8 @@ bool Agent::read_datagrams(Worker &w) {
         for (std::size_t e = w.spans[i].first; e < w.spans[i].second && running_; ++e)
             take_packet(*sc, w.earlier[e].packet);
         const Transport::Packet &p = w.batch.at(k);
-        if (backlog && !for_existing(p.raw) && ++w.backlog_share[source_key(p.from)] > kMaxQueuedPerSource) {
+        if (backlog && !for_existing(p.raw) && ++w.backlog_share[source_key(p.from)] > kMaxQueuedPerSource &&
+            w.backlog_share.size() > 1) {
             ++counters_.dropped;
             continue;
         }
