@@ -37,6 +37,7 @@ bool for_existing(std::string_view text) {
 
 std::string_view text_of(const Transport::Packet &p) { return p.data.empty() ? p.raw : std::string_view(p.data); }
 
+
 }  // namespace
 
 // Routing looks only at the Call-ID's text and the bounds at the first line: the worker parses.
@@ -77,29 +78,41 @@ void Agent::on_packet(Transport::Packet &&p) {
 }
 
 // Datagrams are read and routed under one lock, so the inboxes receive them in the socket's order
-// whichever worker read them. A datagram for one of this worker's stacks is handed to it without a
-// copy after what its inbox held when it was read (taken under the same lock): the messages of one
-// call reach their stack in the order they were read. While the socket has a backlog (a full
-// batch) each sender may get kMaxQueuedPerSource new requests handled inline until the socket is
-// seen empty again, the share the inbox gives it of what waits: beyond it, when others sent in the
-// same backlog, its new requests are dropped unparsed, so a flood from one socket cannot keep the
-// others' requests waiting in the kernel until they are dropped there. A sender alone in the
-// backlog starves nobody and is not dropped.
+// whichever worker read them. A batch that was not full (the socket kept up) is handed over at once:
+// a datagram for one of this worker's stacks goes to the stack without a copy, after what its inbox
+// held when it was read (taken under the same lock), so the messages of one call reach their stack
+// in the order they were read. A full batch means a backlog: then this batch and the following ones
+// (up to kBacklogBatches, until the socket is empty) all go to their stacks' inboxes, where each
+// sender's share bounds what waits. Reading and routing cost far less than parsing, so a flood is
+// read off the socket and dropped at its share unparsed, and the other senders' datagrams are not
+// left to overflow the kernel's buffer.
 bool Agent::read_datagrams(Worker &w) {
-    std::size_t n = 0;
+    constexpr int kBacklogBatches = 64;
     Worker *woken[16];
     std::size_t n_woken = 0;
     std::vector<Worker *> more_woken;
+    auto wake_later = [&](Worker *target) {  // each worker once per call
+        if (std::find(woken, woken + n_woken, target) != woken + n_woken ||
+            std::find(more_woken.begin(), more_woken.end(), target) != more_woken.end())
+            return;
+        if (n_woken < std::size(woken)) woken[n_woken++] = target;
+        else more_woken.push_back(target);
+    };
     w.own.clear();
+    w.spans.clear();
     w.earlier.clear();
-    {
+    bool full = false;
+    for (int round = 0; round < kBacklogBatches && running_; ++round) {
         std::lock_guard guard(udp_read_lock_);
-        n = transport_.read_udp(w.batch);
+        const std::size_t n = transport_.read_udp(w.batch);
+        counters_.received += n;
+        full = n == Transport::Batch::kSize;
+        const bool hand_over = round == 0 && !full;
         for (std::size_t k = 0; k < n; ++k) {
             const Transport::Packet &p = w.batch.at(k);
             if (config_.trace) log_message(false, std::string(p.raw), p.from.to_string(), p.proto);
             StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(p.raw, static_cast<int>(stacks_.size())))];
-            if (sc.worker == &w) {
+            if (hand_over && sc.worker == &w) {
                 if (std::none_of(w.own.begin(), w.own.end(), [&](const auto &o) { return o.second == &sc; })) {
                     const std::size_t from = w.earlier.size();
                     pop_inbox(sc, kMaxQueued * 2, w.earlier);
@@ -110,36 +123,27 @@ bool Agent::read_datagrams(Worker &w) {
                 w.own.emplace_back(k, &sc);
                 continue;
             }
-            if (enqueue(sc, p, for_existing(p.raw)) != 1) continue;
-            sc.pending = true;
-            Worker *target = sc.worker;
-            if (std::find(woken, woken + n_woken, target) != woken + n_woken ||
-                std::find(more_woken.begin(), more_woken.end(), target) != more_woken.end())
-                continue;
-            if (n_woken < std::size(woken)) woken[n_woken++] = target;
-            else more_woken.push_back(target);
+            const int queued = enqueue(sc, p, for_existing(p.raw));
+            if (queued < 0) continue;
+            if (sc.worker == &w) {
+                sc.again = true;
+            } else if (queued == 1) {
+                sc.pending = true;
+                wake_later(sc.worker);
+            }
         }
+        if (!full) break;
     }
     for (std::size_t i = 0; i < n_woken; ++i) woken[i]->wake();
     for (Worker *target : more_woken) target->wake();
-    counters_.received += n;
-    const bool backlog = n == Transport::Batch::kSize;
-    for (std::size_t i = 0; i < w.own.size(); ++i) {
+    for (std::size_t i = 0; i < w.own.size() && running_; ++i) {
         auto [k, sc] = w.own[i];
         for (std::size_t e = w.spans[i].first; e < w.spans[i].second && running_; ++e)
             take_packet(*sc, w.earlier[e].packet);
-        const Transport::Packet &p = w.batch.at(k);
-        if (backlog && !for_existing(p.raw) && ++w.backlog_share[source_key(p.from)] > kMaxQueuedPerSource &&
-            w.backlog_share.size() > 1) {
-            ++counters_.dropped;
-            continue;
-        }
-        if (running_) take_packet(*sc, p);
+        take_packet(*sc, w.batch.at(k));
         sc->again = true;
     }
-    w.spans.clear();
-    if (!backlog && !w.backlog_share.empty()) w.backlog_share.clear();
-    return backlog;
+    return full;
 }
 
 void Agent::take_packet(StackCtx &sc, const Transport::Packet &p) {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +42,6 @@ public:
     std::thread thread;
     std::vector<StackCtx *> stacks;  // the stacks this worker serves, fixed after start
     Transport::Batch batch;          // the datagrams this worker read last (worker only)
-    // New requests each sender got handled inline since the UDP socket was last seen empty
-    // (worker only): a sender's share of a backlog, as the inboxes bound it for what they hold.
-    std::map<std::string, int> backlog_share;
     // The last batch's datagrams for this worker's own stacks (index, stack), each with the span of
     // `earlier` its stack's inbox held when it was read (empty after the stack's first), worker only.
     std::vector<std::pair<std::size_t, StackCtx *>> own;
