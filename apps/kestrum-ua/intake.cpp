@@ -78,14 +78,16 @@ void Agent::on_packet(Transport::Packet &&p) {
 }
 
 // Datagrams are read and routed under one lock, so the inboxes receive them in the socket's order
-// whichever worker read them. A batch that was not full (the socket kept up) is handed over at once:
-// a datagram for one of this worker's stacks goes to the stack without a copy, after what its inbox
-// held when it was read (taken under the same lock), so the messages of one call reach their stack
-// in the order they were read. A full batch means a backlog: then this batch and the following ones
-// (up to kBacklogBatches, until the socket is empty) all go to their stacks' inboxes, where each
-// sender's share bounds what waits. Reading and routing cost far less than parsing, so a flood is
-// read off the socket and dropped at its share unparsed, and the other senders' datagrams are not
-// left to overflow the kernel's buffer.
+// whichever worker read them. Normally a datagram for one of this worker's stacks is handed to the
+// stack at once, without a copy, after what its inbox held when it was read (taken under the same
+// lock), so the messages of one call reach their stack in the order they were read; one for
+// another worker's stack goes to that stack's inbox. A backlog (full batches since the socket was
+// last seen empty) with datagrams from more than one sender changes that: this batch and the
+// following ones (up to kBacklogBatches, until the socket is empty) all go to their stacks'
+// inboxes, where each sender's share bounds what waits. Reading and routing cost far less than
+// parsing, so a flood is read off the socket and dropped at its share unparsed, and the other
+// senders' datagrams are not left to overflow the kernel's buffer. A sender alone in a backlog
+// starves nobody: its datagrams are still handed over at once, the cheaper way.
 bool Agent::read_datagrams(Worker &w) {
     constexpr int kBacklogBatches = 64;
     Worker *woken[16];
@@ -107,7 +109,17 @@ bool Agent::read_datagrams(Worker &w) {
         const std::size_t n = transport_.read_udp(w.batch);
         counters_.received += n;
         full = n == Transport::Batch::kSize;
-        const bool hand_over = round == 0 && !full;
+        if (full) {
+            for (std::size_t k = 0; k < n && !w.backlog_mixed; ++k) {
+                const Addr &from = w.batch.at(k).from;
+                if (w.backlog_from.len == 0) w.backlog_from = from;
+                else if (!(from == w.backlog_from)) w.backlog_mixed = true;
+            }
+        } else {
+            w.backlog_from = Addr{};
+            w.backlog_mixed = false;
+        }
+        const bool hand_over = round == 0 && !w.backlog_mixed;
         for (std::size_t k = 0; k < n; ++k) {
             const Transport::Packet &p = w.batch.at(k);
             if (config_.trace) log_message(false, std::string(p.raw), p.from.to_string(), p.proto);
@@ -132,7 +144,7 @@ bool Agent::read_datagrams(Worker &w) {
                 wake_later(sc.worker);
             }
         }
-        if (!full) break;
+        if (!full || hand_over) break;
     }
     for (std::size_t i = 0; i < n_woken; ++i) woken[i]->wake();
     for (Worker *target : more_woken) target->wake();

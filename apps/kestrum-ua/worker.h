@@ -42,6 +42,10 @@ public:
     std::thread thread;
     std::vector<StackCtx *> stacks;  // the stacks this worker serves, fixed after start
     Transport::Batch batch;          // the datagrams this worker read last (worker only)
+    // The first sender of the backlog this worker is reading (full batches since the socket was
+    // last seen empty), and whether another sent in it too (worker only).
+    Addr backlog_from;
+    bool backlog_mixed = false;
     // The last batch's datagrams for this worker's own stacks (index, stack), each with the span of
     // `earlier` its stack's inbox held when it was read (empty after the stack's first), worker only.
     std::vector<std::pair<std::size_t, StackCtx *>> own;
