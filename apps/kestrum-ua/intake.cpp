@@ -81,13 +81,13 @@ void Agent::on_packet(Transport::Packet &&p) {
 // whichever worker read them. Normally a datagram for one of this worker's stacks is handed to the
 // stack at once, without a copy, after what its inbox held when it was read (taken under the same
 // lock), so the messages of one call reach their stack in the order they were read; one for
-// another worker's stack goes to that stack's inbox. A backlog (full batches since the socket was
-// last seen empty) with datagrams from more than one sender changes that: this batch and the
-// following ones (up to kBacklogBatches, until the socket is empty) all go to their stacks'
-// inboxes, where each sender's share bounds what waits. Reading and routing cost far less than
-// parsing, so a flood is read off the socket and dropped at its share unparsed, and the other
-// senders' datagrams are not left to overflow the kernel's buffer. A sender alone in a backlog
-// starves nobody: its datagrams are still handed over at once, the cheaper way.
+// another worker's stack goes to that stack's inbox. A full batch (a backlog) within a second of a
+// full batch from more than one sender changes that: this batch and the following ones (up to
+// kBacklogBatches, until the socket is empty) all go to their stacks' inboxes, where each sender's
+// share bounds what waits. Reading and routing cost far less than parsing, so a flood is read off
+// the socket and dropped at its share unparsed, and the other senders' datagrams are not left to
+// overflow the kernel's buffer. A sender alone in a backlog starves nobody: its datagrams are
+// still handed over at once, the cheaper way.
 bool Agent::read_datagrams(Worker &w) {
     constexpr int kBacklogBatches = 64;
     Worker *woken[16];
@@ -109,17 +109,16 @@ bool Agent::read_datagrams(Worker &w) {
         const std::size_t n = transport_.read_udp(w.batch);
         counters_.received += n;
         full = n == Transport::Batch::kSize;
+        bool to_inboxes = false;
         if (full) {
-            for (std::size_t k = 0; k < n && !w.backlog_mixed; ++k) {
-                const Addr &from = w.batch.at(k).from;
-                if (w.backlog_from.len == 0) w.backlog_from = from;
-                else if (!(from == w.backlog_from)) w.backlog_mixed = true;
-            }
-        } else {
-            w.backlog_from = Addr{};
-            w.backlog_mixed = false;
+            const Addr &first = w.batch.at(0).from;
+            bool mixed = false;
+            for (std::size_t k = 1; k < n && !mixed; ++k) mixed = !(w.batch.at(k).from == first);
+            const auto now = std::chrono::steady_clock::now();
+            if (mixed) w.mixed_until = now + std::chrono::seconds(1);
+            to_inboxes = now < w.mixed_until;
         }
-        const bool hand_over = round == 0 && !w.backlog_mixed;
+        const bool hand_over = round == 0 && !to_inboxes;
         for (std::size_t k = 0; k < n; ++k) {
             const Transport::Packet &p = w.batch.at(k);
             if (config_.trace) log_message(false, std::string(p.raw), p.from.to_string(), p.proto);

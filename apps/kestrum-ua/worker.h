@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -42,10 +43,9 @@ public:
     std::thread thread;
     std::vector<StackCtx *> stacks;  // the stacks this worker serves, fixed after start
     Transport::Batch batch;          // the datagrams this worker read last (worker only)
-    // The first sender of the backlog this worker is reading (full batches since the socket was
-    // last seen empty), and whether another sent in it too (worker only).
-    Addr backlog_from;
-    bool backlog_mixed = false;
+    // Until when a full batch goes to the inboxes: a second after the last full batch this worker
+    // read with more than one sender in it (worker only).
+    std::chrono::steady_clock::time_point mixed_until{};
     // The last batch's datagrams for this worker's own stacks (index, stack), each with the span of
     // `earlier` its stack's inbox held when it was read (empty after the stack's first), worker only.
     std::vector<std::pair<std::size_t, StackCtx *>> own;
