@@ -89,7 +89,7 @@ void Agent::on_packet(Transport::Packet &&p) {
 // overflow the kernel's buffer. A sender alone in a backlog starves nobody: its datagrams are
 // still handed over at once, the cheaper way.
 bool Agent::read_datagrams(Worker &w) {
-    constexpr int kBacklogBatches = 64;
+    constexpr int kBacklogBatches = 256;
     Worker *woken[16];
     std::size_t n_woken = 0;
     std::vector<Worker *> more_woken;
