@@ -10,6 +10,7 @@
 
 #include "conversation_texts.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -111,13 +112,13 @@ sip_message_t *response(const sip_message_t *req, const char *status, const char
     return msg;
 }
 
-// Fills a table with others live transactions of one kind (Call-IDs as other
-// user agents make them, so the cheap key of every slot is 0 and the host is
-// the same; only the matching rules tell them apart).
-void fill(Stack &s, txn_kind_t kind, int others) {
+// Fills a table with others live transactions of one kind, numbered from
+// first (Call-IDs as other user agents make them, so the cheap key of every
+// slot is 0 and the host is the same; only the matching rules tell them apart).
+void fill(Stack &s, txn_kind_t kind, int others, int first = 0) {
     const bool invite = kind == TXN_INVITE_CLIENT || kind == TXN_INVITE_SERVER;
     const bool client = kind == TXN_INVITE_CLIENT || kind == TXN_NONINVITE_CLIENT;
-    for (int i = 0; i < others; ++i) {
+    for (int i = first; i < first + others; ++i) {
         const std::string text = request(invite ? "INVITE" : "OPTIONS",
                                          "f81d4fae-" + std::to_string(i) + "@pc33.atlanta.example.com",
                                          "z9hG4bKother" + std::to_string(i));
@@ -344,6 +345,51 @@ void BM_SweepManyStacks(benchmark::State &state) {
 }
 BENCHMARK(BM_SweepManyStacks)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond);
 
+// Shut-down and sweeps at scale: N stacks, each with a full non-INVITE server
+// table of completed transactions (second argument 1: their requests let go,
+// as the agent runs them; 0: kept), made in an order that scatters each transaction's blocks over the
+// heap the way a long run does. Reported: one stack_sweep_all round over
+// every stack and one stack_release_all of every stack, in ms and per live
+// transaction. One pass (the set-up is the costly part).
+void BM_ShutdownAtScale(benchmark::State &state) {
+    setup_once();
+    const int n = static_cast<int>(state.range(0));
+    double sweep_ms = 0, release_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::unique_ptr<Stack>> stacks;
+        for (int k = 0; k < n; ++k) {
+            stacks.push_back(std::make_unique<Stack>());
+            stack_set_option(stacks.back()->stack, STACK_OPTION_RELEASE_REQUEST, static_cast<int>(state.range(1)));
+        }
+        // Round robin over the stacks, a batch of 100 at a time, so consecutive
+        // blocks of one table come from different moments of the fill.
+        for (int from = 0; from < TXN_TABLE_SIZE; from += 100)
+            for (auto &s : stacks) {
+                fill(*s, TXN_NONINVITE_SERVER, 100, from);
+                for (int i = from; i < from + 100; ++i) answer(*s, s->stack->tables[TXN_NONINVITE_SERVER][i], "200", "OK");
+            }
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (auto &s : stacks) stack_sweep_all(s->stack);
+        const auto t1 = std::chrono::steady_clock::now();
+        for (auto &s : stacks) stack_release_all(s->stack, nullptr);
+        const auto t2 = std::chrono::steady_clock::now();
+        sweep_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        release_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        state.PauseTiming();
+        stacks.clear();
+        state.ResumeTiming();
+    }
+    const double live = static_cast<double>(n) * TXN_TABLE_SIZE;
+    state.counters["live"] = live;
+    state.counters["sweep_ms"] = sweep_ms;
+    state.counters["release_ms"] = release_ms;
+    state.counters["sweep_ns_per_live"] = sweep_ms * 1e6 / live;
+    state.counters["release_ns_per_live"] = release_ms * 1e6 / live;
+}
+BENCHMARK(BM_ShutdownAtScale)->Args({34, 1})->Args({334, 1})->Args({334, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Resident memory of the process in KiB (Linux; 0 elsewhere).
 double resident_kib() {
     std::FILE *f = std::fopen("/proc/self/statm", "r");
@@ -354,20 +400,33 @@ double resident_kib() {
     return n == 2 ? static_cast<double>(resident) * 4 : 0;
 }
 
+// Anonymous memory the kernel backs with huge pages, in KiB (Linux; 0 elsewhere).
+double huge_kib() {
+    std::FILE *f = std::fopen("/proc/self/smaps_rollup", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "AnonHugePages: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return static_cast<double>(kib);
+}
+
 // A million live blocks of the sizes a parsed message takes (8 to 200
 // bytes), made then released in shuffled order: time per block (one
 // allocation and one release), and the resident memory before the first
-// round, at the last round's peak and after its release.
+// round, at the last round's peak (with the part in huge pages) and after its release.
 void BM_AllocatorMillion(benchmark::State &state) {
     constexpr std::size_t n = 1000000;
     std::vector<void *> blocks(n);
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = (i * 7919) % n;  // 7919 is prime to n: a permutation
     const double before = resident_kib();  // before the first round
-    double peak = 0, after = 0;
+    double peak = 0, after = 0, huge = 0;
     for (auto _ : state) {
         for (std::size_t i = 0; i < n; ++i) blocks[i] = com_alloc(0, 0, 8 + (i * 37) % 193);
         peak = resident_kib();
+        huge = huge_kib();
         for (std::size_t i : order) com_free(blocks[i]);
         after = resident_kib();
     }
@@ -376,16 +435,20 @@ void BM_AllocatorMillion(benchmark::State &state) {
     state.counters["rss_before_kib"] = before;
     state.counters["rss_peak_kib"] = peak;
     state.counters["rss_after_kib"] = after;
+    state.counters["huge_kib"] = huge;
 }
 BENCHMARK(BM_AllocatorMillion)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Heap (com_live_bytes, com_live_blocks) held by one live server transaction:
 // 0 non-INVITE after its 200; 1 INVITE after its 200; 2 INVITE after the 200
-// and the ACK; 3 INVITE after a 486 and its ACK.
+// and the ACK; 3 INVITE after a 486 and its ACK. The second argument: 0 the
+// options off, 1 STACK_OPTION_RELEASE_REQUEST on, 3 STACK_OPTION_RELEASE_ACK too.
 void BM_HeapPerTransaction(benchmark::State &state) {
     setup_once();
     Stack s;
     const int which = static_cast<int>(state.range(0));
+    stack_set_option(s.stack, STACK_OPTION_RELEASE_REQUEST, state.range(1) & 1 ? 1 : 0);
+    stack_set_option(s.stack, STACK_OPTION_RELEASE_ACK, state.range(1) & 2 ? 1 : 0);
     const Texts x;
     size_t bytes = 0, blocks = 0;
     non_invite_server(s, x.options);  // the stack's own queue storage is made once, outside the figure
@@ -425,7 +488,7 @@ void BM_HeapPerTransaction(benchmark::State &state) {
     state.counters["heap_bytes"] = static_cast<double>(bytes);
     state.counters["heap_blocks"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_HeapPerTransaction)->DenseRange(0, 3)->Iterations(1);
+BENCHMARK(BM_HeapPerTransaction)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 3}})->Iterations(1);
 
 }  // namespace
 

@@ -113,5 +113,35 @@ def steady(path):
            "idle MiB", "plateau MiB", "bytes per call held", "intake drops"], out)
 
 
+def steady_plot(outdir, dat):
+    """RSS against the calls of the last 161 s for every steady run, one gnuplot data block each.
+
+    A call's longest-lived transaction (a BYE's server transaction here) lives 161 s, so the
+    calls completed in the 161 s before a sample are what a server may still hold for them.
+    """
+    import glob
+    import re
+    blocks = []
+    for path in sorted(glob.glob(os.path.join(outdir, "steady-*-*-*.tsv"))):
+        m = re.match(r"steady-(.+)-(\d+)-(\d+)\.tsv$", os.path.basename(path))
+        if not m or m.group(1) == "sipp":
+            continue
+        rows = [l.split() for l in open(path) if l.strip()]
+        if not rows:
+            continue
+        t = [float(r[0]) for r in rows]
+        done = [int(r[2]) + int(r[3]) for r in rows]
+        lines, j = [], -1  # j: the last sample at least 161 s before sample i
+        for i, r in enumerate(rows):
+            while j + 1 < i and t[j + 1] <= t[i] - 161:
+                j += 1
+            held = done[i] - (done[j] if j >= 0 else 0)
+            lines.append(f"{held}\t{int(r[4]) / 1024:.1f}")
+        title = f"{m.group(1)} {m.group(2)}/s" + (f" round {m.group(3)}" if m.group(3) != "1" else "")
+        blocks.append(f'"{title}"\n' + "\n".join(lines))
+    with open(dat, "w") as f:
+        f.write("\n\n\n".join(blocks) + "\n")
+
+
 if __name__ == "__main__":
-    globals()[sys.argv[1]](*sys.argv[2:])
+    globals()[sys.argv[1].replace("-", "_")](*sys.argv[2:])

@@ -344,6 +344,37 @@ KESTRUM_PROTO2_API void stack_sweep_all(sip_stack_t *stack);
  */
 KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transaction_t before_release);
 
+/* ---- options -------------------------------------------------------------------------- */
+
+/*
+ * Two options, both 0 (off) by default: a server transaction then keeps its request, and an INVITE server
+ * transaction its ACK, until it is released. They let a completed server transaction of the stack go of
+ * what it no longer needs:
+ *  STACK_OPTION_RELEASE_REQUEST: its request (transaction->request becomes NULL) right after the notice
+ *    that its final response was sent (NS 2xx-6xx sent, IS 2xx sent, IS 3xx-6xx sent) has returned. A
+ *    retransmitted request is still matched (by the transaction's own copies of the top Via, From, To,
+ *    Call-ID and CSeq) and answered with last_response; the repeated-request notices (NS request
+ *    repeated, IS INVITE repeated) then get the retransmission's own message, lent for the notice,
+ *    instead of the stored request. transaction_build_response and transaction_reply give -1 for such a
+ *    transaction (which takes no further response anyway), invite_server_build_response copies no Via.
+ *  STACK_OPTION_RELEASE_ACK: for the INVITE kind, the ACK (transaction->ack becomes NULL) right after each
+ *    ACK notice (received or repeated) has returned; later ACKs still match and fire their notice with
+ *    their own message.
+ * Applications that read the request or the ACK after those notices (the kill notice included) must
+ * leave the matching option off.
+ */
+#define STACK_OPTION_RELEASE_REQUEST 1
+#define STACK_OPTION_RELEASE_ACK 2
+
+/*
+ * Sets option of stack to value (0 or 1), for the transactions whose final response or ACK comes after the
+ * call. 0; -1 with nothing changed for a NULL stack, an unknown option or value, or no memory. Set it
+ * before the stack is used on other threads; stack_free forgets it.
+ */
+KESTRUM_PROTO2_API int stack_set_option(sip_stack_t *stack, int option, int value);
+/* The value of option of stack (0 when never set), or -1 for a NULL stack or an unknown option. Any thread. */
+KESTRUM_PROTO2_API int stack_get_option(const sip_stack_t *stack, int option);
+
 #ifdef __cplusplus
 }
 #endif

@@ -194,8 +194,8 @@ KESTRUM_PROTO2_API void debug_print_counts(void);
 /* Gives an empty stack in *stack (all slots free, no callbacks). 0, or -1 with *stack NULL. */
 KESTRUM_PROTO2_API int stack_init(sip_stack_t **stack);
 /*
- * Releases the FIFO's storage and nothing else: registered transactions and queued events are not
- * touched (drain and release them first). Does not take the record: the caller then releases it with
+ * Releases the FIFO's storage and forgets the stack's options (stack_set_option, kestrum/kit.h), nothing
+ * else: registered transactions and queued events are not touched (drain and release them first). Does not take the record: the caller then releases it with
  * com_free. NULL is harmless.
  */
 KESTRUM_PROTO2_API void stack_free(sip_stack_t *stack);

@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "core_internal.h"
 #include "live_counts.h"
+#include "stack_options.h"
 #include "table_index.h"
 
 #include <atomic>
@@ -44,7 +45,7 @@ int table_add(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind) {
     kind = normal_kind(kind);
     table_guard guard(kind);
     transaction_t **table = stack->tables[kind];
-    const int32_t i = first_free_slot(table);
+    const int32_t i = index_free_slot(stack, kind);
     if (i < 0) return -1;
     table[i] = transaction;
     transaction->slot = i;
@@ -66,6 +67,13 @@ int table_remove(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind
     table[i] = nullptr;
     index_clear(stack, kind, i);
     if (i == stack->highest[kind]) {
+        // The highest slot still taken becomes the bound; an empty table keeps its bound.
+        const int32_t highest = index_highest_taken(stack, kind);
+        if (highest >= 0) {
+            stack->highest[kind] = highest;
+            return 0;
+        }
+        if (highest == -1) return 0;
         for (int32_t j = i; j >= 0; --j) {
             if (table[j] != nullptr) {
                 stack->highest[kind] = j;
@@ -134,7 +142,9 @@ int stack_init(sip_stack_t **stack) {
 }
 
 void stack_free(sip_stack_t *stack) {
-    if (stack != nullptr) fifo_free(&stack->events);
+    if (stack == nullptr) return;
+    fifo_free(&stack->events);
+    kestrum::core::forget_stack_options(stack);
 }
 
 void stack_set_application(sip_stack_t *stack, void *application) {

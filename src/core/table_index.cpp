@@ -82,7 +82,54 @@ struct entry {
     bool keyed[chain_count] = {};
 };
 
+// Which slots of a table are taken, 64 to a word, with a summary bit per word
+// for "has a free slot" and for "has a taken slot": the lowest free slot and
+// the highest taken one are two bit scans each instead of a walk over the table.
+class slot_map {
+public:
+    static constexpr int32_t words = (TXN_TABLE_SIZE + 63) / 64;
+    static_assert(words <= 64, "one summary word covers the table");
+
+    void take(int32_t slot) {
+        const auto w = static_cast<std::size_t>(slot >> 6);
+        taken_[w] |= bit(slot);
+        nonempty_ |= std::uint64_t{1} << w;
+        if ((taken_[w] | padding(w)) == ~std::uint64_t{0}) not_full_ &= ~(std::uint64_t{1} << w);
+    }
+    void free(int32_t slot) {
+        const auto w = static_cast<std::size_t>(slot >> 6);
+        taken_[w] &= ~bit(slot);
+        not_full_ |= std::uint64_t{1} << w;
+        if (taken_[w] == 0) nonempty_ &= ~(std::uint64_t{1} << w);
+    }
+    // The lowest free slot, -1 when every slot is taken.
+    int32_t lowest_free() const {
+        if (not_full_ == 0) return -1;
+        const int w = __builtin_ctzll(not_full_);
+        return w * 64 + __builtin_ctzll(~(taken_[w] | padding(static_cast<std::size_t>(w))));
+    }
+    // The highest taken slot, -1 when none is taken.
+    int32_t highest_taken() const {
+        if (nonempty_ == 0) return -1;
+        const int w = 63 - __builtin_clzll(nonempty_);
+        return w * 64 + 63 - __builtin_clzll(taken_[w]);
+    }
+
+private:
+    static std::uint64_t bit(int32_t slot) { return std::uint64_t{1} << (slot & 63); }
+    // The bits of the last word past the end of the table, which are never free.
+    static std::uint64_t padding(std::size_t w) {
+        constexpr int rest = TXN_TABLE_SIZE % 64;
+        return rest != 0 && w == static_cast<std::size_t>(words - 1) ? ~std::uint64_t{0} << rest : 0;
+    }
+
+    std::uint64_t taken_[words] = {};
+    std::uint64_t not_full_ = words == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << words) - 1;
+    std::uint64_t nonempty_ = 0;
+};
+
 struct table_index {
+    slot_map slots;                             // kept with the table: taken where entries[slot].t is set
     std::vector<entry> entries;                 // by slot
     std::vector<int32_t> heads[chain_count];    // by key & mask
     std::uint64_t mask = 0;
@@ -179,8 +226,10 @@ void index_fill(const sip_stack_t *stack, txn_kind_t kind, int32_t slot) {
         }
         if (t == nullptr) {
             index.entries[static_cast<std::size_t>(slot)].t = nullptr;
+            index.slots.free(slot);
             return;
         }
+        index.slots.take(slot);
         index.set_keys(slot, t);
         ++index.count;
         if (static_cast<std::uint64_t>(index.count) > index.mask + 1) {
@@ -201,7 +250,22 @@ void index_clear(const sip_stack_t *stack, txn_kind_t kind, int32_t slot) {
     if (e.t == nullptr) return;
     index->unlink(slot);
     e.t = nullptr;
+    index->slots.free(slot);
     if (--index->count == 0) drop_index(stack, kind);
+}
+
+int32_t index_free_slot(const sip_stack_t *stack, txn_kind_t kind) {
+    transaction_t *const *table = stack->tables[kind];
+    if (const table_index *index = find_index(stack, kind)) {
+        const int32_t slot = index->slots.lowest_free();
+        if (slot < 0 || table[slot] == nullptr) return slot;
+    }
+    return first_free_slot(table);
+}
+
+int32_t index_highest_taken(const sip_stack_t *stack, txn_kind_t kind) {
+    const table_index *index = find_index(stack, kind);
+    return index == nullptr ? -2 : index->slots.highest_taken();
 }
 
 void index_refresh(const transaction_t *t) {

@@ -49,7 +49,16 @@ using index_test = bool (*)(const transaction_t *t, const void *context);
 bool index_search(const sip_stack_t *stack, txn_kind_t kind, int32_t highest, const index_query &query,
                   index_test test, const void *context, transaction_t **found);
 
-// The lowest free (NULL) slot of a table, -1 when every slot is taken.
+// The lowest free (NULL) slot of a table, -1 when every slot is taken: a scan.
 int32_t first_free_slot(transaction_t *const *table);
+
+// The lowest free slot of table kind of stack, -1 when every slot is taken:
+// two bit scans in the index's map of taken slots, the scan above for a table
+// without an index (before its first transaction, or after a failed allocation).
+int32_t index_free_slot(const sip_stack_t *stack, txn_kind_t kind);
+
+// The highest taken slot of table kind of stack by the index's map, -1 when
+// none is taken, -2 when the table has no index (the caller then scans).
+int32_t index_highest_taken(const sip_stack_t *stack, txn_kind_t kind);
 
 }  // namespace kestrum::core

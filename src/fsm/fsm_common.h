@@ -7,11 +7,13 @@
 #include <cstdint>
 
 #include <kestrum/fsm.h>
+#include <kestrum/kit.h>
 
 #include "clock.h"
 #include "fire.h"
 #include "records.h"
 #include "relaxed.h"
+#include "stack_options.h"
 
 namespace kestrum::fsm {
 
@@ -59,6 +61,23 @@ inline void discard_message(sip_event_t *event) {
 // Stores msg as the transaction's last response, releasing the one held before
 // (the pointer swaps under the table mutex of a registered transaction).
 inline void store_last_response(transaction_t *t, sip_message_t *msg) { transaction_set_last_response(t, msg); }
+
+// Under the stack's STACK_OPTION_RELEASE_REQUEST: the completed server
+// transaction lets go of its request (matching reads its own copies, and a
+// retransmission is answered from last_response).
+inline void release_request_when_completed(transaction_t *t) {
+    if (t->request != nullptr && core::option_on(t->stack, STACK_OPTION_RELEASE_REQUEST))
+        transaction_set_request(t, nullptr);
+}
+
+// A retransmitted request: the repeated-request notice gets the stored
+// request, or the retransmission itself once the request was let go; the
+// retransmission is released after the notice.
+inline void fire_repeated(transaction_t *t, int slot, sip_event_t *event) {
+    sip_message_t *repeat = take_message(event);
+    fire_message(t, slot, t->request != nullptr ? t->request : repeat);
+    release_message(repeat);
+}
 
 // The first character of a response's status text, or '\0' when it has none.
 inline char status_class(const sip_message_t *msg) {

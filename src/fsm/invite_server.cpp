@@ -154,8 +154,7 @@ void invite_server_rcv_invite(transaction_t *transaction, sip_event_t *event) {
         return;
     }
     // A retransmitted INVITE: answer it with the last response, timers untouched.
-    release_message(take_message(event));
-    fire_message(transaction, CB_IS_INVITE_REPEATED, transaction->request);
+    fire_repeated(transaction, CB_IS_INVITE_REPEATED, event);
     if (transaction->last_response == nullptr) return;
     const int r = send_last_response(transaction);
     if (r != 0) return send_failed(transaction, r, kInviteServer);
@@ -186,6 +185,7 @@ void invite_server_snd_2xx(transaction_t *transaction, sip_event_t *event) {
         start_final_timers(transaction->invite_server);
     }
     transaction_set_state(transaction, IS_COMPLETED);
+    release_request_when_completed(transaction);
 }
 
 void invite_server_snd_3456xx(transaction_t *transaction, sip_event_t *event) {
@@ -196,6 +196,7 @@ void invite_server_snd_3456xx(transaction_t *transaction, sip_event_t *event) {
     fire_message(transaction, final_slot(transaction->last_response, CB_IS_3XX_SENT), transaction->last_response);
     start_final_timers(transaction->invite_server);
     transaction_set_state(transaction, IS_COMPLETED);
+    release_request_when_completed(transaction);
 }
 
 void invite_server_timeout_g(transaction_t *transaction, sip_event_t *event) {
@@ -229,6 +230,8 @@ void invite_server_rcv_ack(transaction_t *transaction, sip_event_t *event) {
     // Every ACK, repeats included, starts timer I afresh.
     if (transaction->invite_server != nullptr) set(transaction->invite_server->timer_i_start, now());
     transaction_set_state(transaction, IS_CONFIRMED);
+    // Under STACK_OPTION_RELEASE_ACK the ACK has served once its notice returned.
+    if (core::option_on(transaction->stack, STACK_OPTION_RELEASE_ACK)) transaction_set_ack(transaction, nullptr);
 }
 
 void invite_server_timeout_i(transaction_t *transaction, sip_event_t *event) {

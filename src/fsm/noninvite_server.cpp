@@ -79,8 +79,7 @@ void noninvite_server_rcv_request(transaction_t *transaction, sip_event_t *event
         return;
     }
     // A retransmitted request: answer it with the last response; timer J keeps its start.
-    release_message(take_message(event));
-    fire_message(transaction, CB_NS_REQUEST_REPEATED, transaction->request);
+    fire_repeated(transaction, CB_NS_REQUEST_REPEATED, event);
     if (transaction->last_response == nullptr) return;
     const int r = send_last_response(transaction);
     if (r != 0) return send_failed(transaction, r, kNoninviteServer);
@@ -111,6 +110,7 @@ void noninvite_server_snd_final(transaction_t *transaction, sip_event_t *event) 
     if (state_of(transaction) != NS_COMPLETED && transaction->noninvite_server != nullptr)
         set(transaction->noninvite_server->timer_j_start, now());
     transaction_set_state(transaction, NS_COMPLETED);
+    release_request_when_completed(transaction);
 }
 
 void noninvite_server_timeout_j(transaction_t *transaction, sip_event_t *event) {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <vector>
 
 namespace kestrum::test {
 namespace {
@@ -91,6 +93,62 @@ TEST_F(StackTest, EmptyingTheTableKeepsTheLastHighest) {
     stack_remove_noninvite_server(stack, &table[5]);
     EXPECT_EQ(stack->tables[TXN_NONINVITE_SERVER][5], nullptr);
     EXPECT_EQ(stack->highest[TXN_NONINVITE_SERVER], 5);
+}
+
+// Random registrations and removals, the table often near full and now and
+// then emptied: every new transaction takes the slot a scan for the lowest
+// NULL slot gives, a full table refuses, and highest follows its rules (the
+// highest taken slot after the top one leaves, unchanged when the table empties).
+TEST_F(StackTest, SlotChoiceAndHighestMatchAScanOverRandomFillAndFree) {
+    std::vector<transaction_t> records(TXN_TABLE_SIZE + 1);
+    for (unsigned seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const txn_kind_t k = static_cast<txn_kind_t>(seed % TXN_KIND_COUNT);
+        transaction_t **table = stack->tables[k];
+        std::vector<transaction_t *> live, spare;
+        for (transaction_t &r : records) spare.push_back(&r);
+        int32_t highest = stack->highest[k];
+        for (int step = 0; step < 40000; ++step) {
+            // Phases that fill towards full, drain towards empty, or churn around the middle.
+            const int phase = (step / 5000) % 3;
+            const unsigned add_share = phase == 0 ? 90 : phase == 1 ? 10 : 50;
+            if (random() % 100 < add_share || live.empty()) {
+                int32_t expected = -1;
+                for (int32_t i = 0; i < TXN_TABLE_SIZE && expected < 0; ++i)
+                    if (table[i] == nullptr) expected = i;
+                transaction_t *t = spare.back();
+                const int result = adds[k](stack, t);
+                if (expected < 0) {
+                    ASSERT_EQ(result, -1) << step;
+                    continue;
+                }
+                ASSERT_EQ(result, 0) << step;
+                ASSERT_EQ(t->slot, expected) << step;
+                ASSERT_EQ(table[expected], t);
+                spare.pop_back();
+                live.push_back(t);
+                if (expected > highest) highest = expected;
+            } else {
+                const std::size_t pick = random() % live.size();
+                transaction_t *t = live[pick];
+                live[pick] = live.back();
+                live.pop_back();
+                const int32_t slot = t->slot;
+                ASSERT_EQ(removes[k](stack, t), 0);
+                ASSERT_EQ(table[slot], nullptr);
+                spare.push_back(t);
+                if (slot == highest)
+                    for (int32_t j = slot; j >= 0; --j)
+                        if (table[j] != nullptr) {
+                            highest = j;
+                            break;
+                        }
+            }
+            ASSERT_EQ(stack->highest[k], highest) << step;
+        }
+        for (transaction_t *t : live) removes[k](stack, t);
+    }
 }
 
 TEST_F(StackTest, RemoveOutOfRangeOrOfAnotherTransactionChangesNothing) {

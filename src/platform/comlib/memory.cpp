@@ -8,7 +8,8 @@
 // region number to its class tells com_free whether a block is a slab block
 // and of which class. Larger blocks go to malloc. Blocks freed on a thread go
 // to that thread's cache; a cache that grows past its bound, or whose thread
-// ends, gives blocks back to a shared pool under one mutex.
+// ends, gives blocks back to a shared pool under one mutex, as whole lists
+// that are never walked.
 //
 // Under the address and memory sanitizers, on Windows, on 32-bit targets, or
 // when built with KESTRUM_PLAIN_MALLOC, every block comes from malloc, so that
@@ -86,7 +87,9 @@ std::size_t live_bytes() { return g_live_bytes.load(std::memory_order_relaxed); 
 
 constexpr std::size_t kSlabShift = 16;
 constexpr std::size_t kSlabSize = std::size_t{1} << kSlabShift;
-constexpr std::size_t kSlabsPerChunk = 16;  // slabs are mapped 1 MiB at a time
+constexpr std::size_t kChunkShift = 20;     // slabs are mapped 1 MiB at a time
+constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
+constexpr std::size_t kSlabsPerChunk = kChunkSize / kSlabSize;
 constexpr std::size_t kLargest = 1024;      // larger blocks go to malloc
 constexpr int kClasses = 40;
 
@@ -159,9 +162,34 @@ struct free_block {
     free_block *next;
 };
 
-struct class_cache {
+// A list of free blocks with its last block and length, so that it can be
+// handed over whole without walking it: with millions of live blocks freed in
+// random order every block of a list is cold, and a walk costs a cache miss
+// per block.
+struct block_list {
     free_block *head = nullptr;
+    free_block *tail = nullptr;  // valid when count > 0
     std::uint32_t count = 0;
+
+    void push(free_block *b) {
+        b->next = head;
+        if (count == 0) tail = b;
+        head = b;
+        ++count;
+    }
+    free_block *pop() {  // count > 0
+        free_block *b = head;
+        head = b->next;
+        --count;
+        return b;
+    }
+};
+
+// A class cache: blocks are taken from and freed to `active`; a full active
+// list becomes the spare, and a full spare goes to the pool as one batch.
+struct class_cache {
+    block_list active;
+    block_list spare;
     char *bump = nullptr;  // the untouched rest of this class's current slab
     char *bump_end = nullptr;
 };
@@ -176,12 +204,15 @@ struct thread_cache {
     thread_cache *next = nullptr;
 };
 
-// The shared state, all under g_lock: the pool of blocks per class, the
-// unused slabs of the last chunk, the caches of live threads, and the counts
-// of blocks handled by threads that have ended (or outside any cache).
+// The shared state, all under g_lock: the pool of free blocks per class (as
+// whole batches, plus loose blocks freed outside any cache), the unused slabs
+// of the last chunk, the caches of live threads, and the counts of blocks
+// handled by threads that have ended (or outside any cache).
 struct pool_class {
-    free_block *head = nullptr;
-    std::size_t count = 0;
+    block_list *batches = nullptr;  // malloc'd array
+    std::size_t batch_count = 0;
+    std::size_t batch_capacity = 0;
+    block_list loose;
 };
 std::mutex g_lock;
 pool_class g_pool[kClasses];
@@ -200,23 +231,37 @@ void add(std::atomic<long> &counter, long delta) {  // the owning thread's count
     counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
+// Blocks a cache's active list holds before it becomes the spare.
+inline std::uint32_t batch_size(int c) { return cache_bound(c) / 2; }
+
+// A fresh chunk of kSlabsPerChunk slabs, aligned on its size; nullptr when no memory.
+// The chunk is left to ordinary pages: advised as a huge page (MADV_HUGEPAGE)
+// it made the million-block benchmark up to 4x slower here, the first touch
+// of each 2 MiB page costing milliseconds in the kernel, for no measurable
+// gain in the sweeps.
+char *new_chunk() {
+    const std::size_t span = kChunkSize * 2;
+    void *mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + kChunkSize - 1) & ~(kChunkSize - 1);
+    const std::uintptr_t end = aligned + kChunkSize;
+    if (aligned > start) munmap(mapped, aligned - start);
+    if (start + span > end) munmap(reinterpret_cast<void *>(end), start + span - end);
+    if ((end - 1) >> (kSlabShift + 2 * kLevelBits) != 0) {  // beyond 48 bits: not mappable here
+        munmap(reinterpret_cast<void *>(aligned), kChunkSize);
+        return nullptr;
+    }
+    return reinterpret_cast<char *>(aligned);
+}
+
 // A fresh slab for class c, its region map entry set; nullptr when no memory. Caller holds g_lock.
 char *new_slab(int c) {
     if (g_chunk_next == g_chunk_end) {
-        const std::size_t span = kSlabSize * (kSlabsPerChunk + 1);
-        void *mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) return nullptr;
-        auto start = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t aligned = (start + kSlabSize - 1) & ~(kSlabSize - 1);
-        const std::uintptr_t end = aligned + kSlabSize * kSlabsPerChunk;
-        if (aligned > start) munmap(mapped, aligned - start);
-        if (start + span > end) munmap(reinterpret_cast<void *>(end), start + span - end);
-        if ((end - 1) >> (kSlabShift + 2 * kLevelBits) != 0) {  // beyond 48 bits: not mappable here
-            munmap(reinterpret_cast<void *>(aligned), end - aligned);
-            return nullptr;
-        }
-        g_chunk_next = reinterpret_cast<char *>(aligned);
-        g_chunk_end = reinterpret_cast<char *>(end);
+        char *chunk = new_chunk();
+        if (chunk == nullptr) return nullptr;
+        g_chunk_next = chunk;
+        g_chunk_end = chunk + kChunkSize;
     }
     char *slab = g_chunk_next;
     const auto address = reinterpret_cast<std::uintptr_t>(slab);
@@ -232,14 +277,46 @@ char *new_slab(int c) {
     return slab;
 }
 
-// Gives the blocks of one class list back to the pool. Caller holds g_lock.
-void pool_put(int c, free_block *head, std::size_t count) {
-    if (head == nullptr) return;
-    free_block *tail = head;
-    while (tail->next != nullptr) tail = tail->next;
-    tail->next = g_pool[c].head;
-    g_pool[c].head = head;
-    g_pool[c].count += count;
+// Gives a list of class c to the pool, as one batch (or, when the batch array
+// cannot grow, joined to the loose blocks). Caller holds g_lock.
+void pool_put(int c, const block_list &list) {
+    if (list.count == 0) return;
+    pool_class &pool = g_pool[c];
+    if (pool.batch_count == pool.batch_capacity) {
+        const std::size_t capacity = pool.batch_capacity == 0 ? 64 : pool.batch_capacity * 2;
+        void *grown = std::realloc(pool.batches, capacity * sizeof(block_list));
+        if (grown == nullptr) {
+            list.tail->next = pool.loose.head;
+            if (pool.loose.count == 0) pool.loose.tail = list.tail;
+            pool.loose.head = list.head;
+            pool.loose.count += list.count;
+            return;
+        }
+        pool.batches = static_cast<block_list *>(grown);
+        pool.batch_capacity = capacity;
+    }
+    pool.batches[pool.batch_count++] = list;
+}
+
+// The most recently given batch of class c (or the loose blocks) as a whole;
+// an empty list when the pool has none. Caller holds g_lock.
+block_list pool_take(int c) {
+    pool_class &pool = g_pool[c];
+    block_list list;
+    if (pool.loose.count != 0) {
+        list = pool.loose;
+        pool.loose = block_list{};
+    } else if (pool.batch_count != 0) {
+        list = pool.batches[--pool.batch_count];
+    }
+    return list;
+}
+
+// The untouched blocks between bump and end as a list.
+block_list bump_rest(char *bump, char *end, std::size_t size) {
+    block_list list;
+    for (; bump != nullptr && bump + size <= end; bump += size) list.push(reinterpret_cast<free_block *>(bump));
+    return list;
 }
 
 // A thread ends: its blocks go back to the pool, its counts to the retired ones.
@@ -249,14 +326,9 @@ void cache_release(void *p) {
         std::lock_guard<std::mutex> guard(g_lock);
         for (int c = 0; c < kClasses; ++c) {
             class_cache &cc = cache->classes[c];
-            pool_put(c, cc.head, cc.count);
-            const std::size_t size = class_size(c);
-            for (; cc.bump != nullptr && cc.bump + size <= cc.bump_end; cc.bump += size) {
-                auto *b = reinterpret_cast<free_block *>(cc.bump);
-                b->next = g_pool[c].head;
-                g_pool[c].head = b;
-                ++g_pool[c].count;
-            }
+            pool_put(c, cc.active);
+            pool_put(c, cc.spare);
+            pool_put(c, bump_rest(cc.bump, cc.bump_end, class_size(c)));
         }
         g_retired_blocks.fetch_add(cache->blocks.load(std::memory_order_relaxed), std::memory_order_relaxed);
         g_retired_bytes.fetch_add(cache->bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
@@ -302,21 +374,20 @@ inline thread_cache *my_cache() {
 // A block of class c without a cache (a thread that is ending): straight from the pool or a slab.
 void *allocate_uncached(int c) {
     std::lock_guard<std::mutex> guard(g_lock);
-    free_block *b = g_pool[c].head;
-    if (b != nullptr) {
-        g_pool[c].head = b->next;
-        --g_pool[c].count;
+    pool_class &pool = g_pool[c];
+    free_block *b = nullptr;
+    if (pool.loose.count != 0) {
+        b = pool.loose.pop();
+    } else if (pool.batch_count != 0) {
+        block_list &last = pool.batches[pool.batch_count - 1];
+        b = last.pop();
+        if (last.count == 0) --pool.batch_count;
     } else {
         char *slab = new_slab(c);
         if (slab == nullptr) return nullptr;
         // The rest of the slab goes to the pool.
         const std::size_t size = class_size(c);
-        for (char *p = slab + size; p + size <= slab + kSlabSize; p += size) {
-            auto *rest = reinterpret_cast<free_block *>(p);
-            rest->next = g_pool[c].head;
-            g_pool[c].head = rest;
-            ++g_pool[c].count;
-        }
+        pool_put(c, bump_rest(slab + size, slab + kSlabSize, size));
         b = reinterpret_cast<free_block *>(slab);
     }
     g_retired_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -324,25 +395,16 @@ void *allocate_uncached(int c) {
     return b;
 }
 
-// Refills an empty class cache from the pool or a new slab; false without memory.
+// Refills an empty class cache from its spare, the pool or a new slab; false without memory.
 bool refill(class_cache &cc, int c) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    pool_class &pool = g_pool[c];
-    if (pool.head != nullptr) {
-        const std::uint32_t want = cache_bound(c) / 2;
-        free_block *first = pool.head, *last = first;
-        std::uint32_t n = 1;
-        while (n < want && last->next != nullptr) {
-            last = last->next;
-            ++n;
-        }
-        pool.head = last->next;
-        pool.count -= n;
-        last->next = nullptr;
-        cc.head = first;
-        cc.count = n;
+    if (cc.spare.count != 0) {
+        cc.active = cc.spare;
+        cc.spare = block_list{};
         return true;
     }
+    std::lock_guard<std::mutex> guard(g_lock);
+    cc.active = pool_take(c);
+    if (cc.active.count != 0) return true;
     char *slab = new_slab(c);
     if (slab == nullptr) return false;
     cc.bump = slab;
@@ -370,20 +432,16 @@ void *allocate(std::size_t size) {
     if (cache == nullptr) return allocate_uncached(c);
     class_cache &cc = cache->classes[c];
     const std::size_t bytes = kTable.size[c];
-    free_block *b = cc.head;
-    if (b == nullptr && (cc.bump == nullptr || cc.bump + bytes > cc.bump_end)) {
+    if (cc.active.count == 0 && (cc.bump == nullptr || cc.bump + bytes > cc.bump_end)) {
         cc.bump = cc.bump_end = nullptr;
         if (!refill(cc, c)) return nullptr;
-        b = cc.head;
     }
     void *block;
-    if (b != nullptr) {
-        cc.head = b->next;
-        --cc.count;
+    if (cc.active.count != 0) {
+        block = cc.active.pop();
         // The next block's link is read by the next allocation of this class;
         // blocks freed long ago are out of the cache, so fetch it now.
-        __builtin_prefetch(cc.head);
-        block = b;
+        if (cc.active.count != 0) __builtin_prefetch(cc.active.head);
     } else {
         block = cc.bump;
         cc.bump += bytes;
@@ -412,29 +470,24 @@ void release(void *block) {
     const auto bytes = static_cast<long>(kTable.size[c]);
     if (cache == nullptr) {
         std::lock_guard<std::mutex> guard(g_lock);
-        b->next = g_pool[c].head;
-        g_pool[c].head = b;
-        ++g_pool[c].count;
+        g_pool[c].loose.push(b);
         g_retired_blocks.fetch_sub(1, std::memory_order_relaxed);
         g_retired_bytes.fetch_sub(bytes, std::memory_order_relaxed);
         return;
     }
     class_cache &cc = cache->classes[c];
-    b->next = cc.head;
-    cc.head = b;
     add(cache->blocks, -1);
     add(cache->bytes, -bytes);
-    if (++cc.count > cache_bound(c)) {
-        // Keep half, give the older half back.
-        free_block *keep_last = cc.head;
-        const std::uint32_t keep = cc.count / 2;
-        for (std::uint32_t i = 1; i < keep; ++i) keep_last = keep_last->next;
-        free_block *rest = keep_last->next;
-        keep_last->next = nullptr;
-        std::lock_guard<std::mutex> guard(g_lock);
-        pool_put(c, rest, cc.count - keep);
-        cc.count = keep;
+    if (cc.active.count >= batch_size(c)) {
+        // The full active list becomes the spare; a spare already there goes to the pool whole.
+        if (cc.spare.count != 0) {
+            std::lock_guard<std::mutex> guard(g_lock);
+            pool_put(c, cc.spare);
+        }
+        cc.spare = cc.active;
+        cc.active = block_list{};
     }
+    cc.active.push(b);
 }
 
 // Sums of the retired counts and every live thread's counts.
