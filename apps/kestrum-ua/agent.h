@@ -182,8 +182,9 @@ private:
     void on_packet(Transport::Packet &&p);
     // Reads one batch of datagrams on the worker: those for its own stacks handed to them at once
     // (after what waits in their inbox), the others queued for their workers, each woken once.
-    // true when the batch was full (more may wait).
-    bool read_datagrams(Worker &w);
+    // true when the batch was full (more may wait). Unless wait, a worker finding another one
+    // reading does not wait for it (*skipped is then set) and serves its stacks meanwhile.
+    bool read_datagrams(Worker &w, bool wait, bool *skipped);
     // Queues a message for the stack within the bounds. -1: dropped; 1: queued into an empty
     // inbox (its worker needs a wake-up); 0: queued.
     int enqueue(StackCtx &sc, const Transport::Packet &p, bool existing);

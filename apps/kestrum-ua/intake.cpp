@@ -88,7 +88,7 @@ void Agent::on_packet(Transport::Packet &&p) {
 // the socket and dropped at its share unparsed, and the other senders' datagrams are not left to
 // overflow the kernel's buffer. A sender alone in a backlog starves nobody: its datagrams are
 // still handed over at once, the cheaper way.
-bool Agent::read_datagrams(Worker &w) {
+bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
     constexpr int kBacklogBatches = 256;
     Worker *woken[16];
     std::size_t n_woken = 0;
@@ -104,8 +104,15 @@ bool Agent::read_datagrams(Worker &w) {
     w.spans.clear();
     w.earlier.clear();
     bool full = false;
+    if (skipped) *skipped = false;
     for (int round = 0; round < kBacklogBatches && running_; ++round) {
-        std::lock_guard guard(udp_read_lock_);
+        std::unique_lock guard(udp_read_lock_, std::defer_lock);
+        if (wait || round > 0) {
+            guard.lock();
+        } else if (!guard.try_lock()) {  // another worker is reading: serve the stacks meanwhile
+            if (skipped) *skipped = true;
+            return false;
+        }
         const std::size_t n = transport_.read_udp(w.batch);
         counters_.received += n;
         full = n == Transport::Batch::kSize;

@@ -173,12 +173,14 @@ int Agent::idle_ms(const Worker &w) const {
     return static_cast<int>(std::clamp<long long>(ms, 0, 100));
 }
 
-// A round: one batch of datagrams, then a turn for every stack that has something (a message
-// handed over, a post, a due timer, work left from its last turn); the worker sleeps only after a
-// round that left nothing.
+// A round: one batch of datagrams (unless another worker is reading them), then a turn for every
+// stack that has something (a message handed over, a post, a due timer, work left from its last
+// turn); the worker sleeps only after a round that left nothing.
 void Agent::worker_loop(Worker &w) {
+    bool wait_reader = false;
     while (running_) {
-        bool busy = read_datagrams(w);
+        bool skipped = false;
+        bool busy = read_datagrams(w, wait_reader, &skipped);
         const auto now = Clock::now();
         for (StackCtx *sc : w.stacks) {
             const bool due = !sc->timers.empty() && sc->timers.begin()->first <= now;
@@ -187,7 +189,10 @@ void Agent::worker_loop(Worker &w) {
             sc->again = serve(*sc);
             busy = sc->again || busy;
         }
-        if (!busy && running_) w.sleep(idle_ms(w));
+        // Another worker was reading and nothing else was left: wait for the socket's lock next
+        // round rather than sleep (the socket stays readable, the sleep would end at once).
+        wait_reader = skipped && !busy;
+        if (!busy && !skipped && running_) w.sleep(idle_ms(w));
     }
 }
 
