@@ -1,9 +1,11 @@
 // The user agent's engine on the library's kit: N stacks served by a fixed pool of worker threads
-// (about one per core), each worker taking the received messages routed to its stacks
-// (stack_receive) and running their events (stack_run); a receive thread (the transport) that
-// routes messages by a keyed hash of the Call-ID and bounds what waits; a sweep thread that
-// sweeps every stack once a second (stack_sweep_all). Every execution and release of a stack's
-// transactions happens on its worker.
+// (about one per core). Every worker reads the shared UDP socket itself, in batches, and routes
+// each datagram by a keyed hash of its Call-ID: a datagram for one of its own stacks is handed to
+// that stack at once (stack_receive), one for another worker's stack waits in that stack's
+// bounded inbox. Each worker then runs its stacks' events (stack_run). A receive thread (the
+// transport) reads TCP and routes the same way to the inboxes; a sweep thread sweeps every stack
+// once a second (stack_sweep_all). Every execution and release of a stack's transactions happens
+// on its worker.
 // The parts live in: ladder.cpp (demo diagram), callbacks.cpp (the library's notices),
 // stacks.cpp (lifecycle, worker pool, sweeper), worker.cpp (sleep and wake-up), intake.cpp
 // (routing, bounds, receive), rejects.cpp (stateless refusals), sender.cpp (requests,
@@ -57,17 +59,13 @@ public:
     virtual void on_shutdown(StackCtx &) {}
 };
 
-// A received message waiting for its stack's worker, which parses it.
-struct Inbound {
-    Transport::Packet packet;
-    std::string source;  // the sender's socket address bytes (for the per-source share)
-};
-
 struct StackCtx {
     Agent *agent = nullptr;
     int index = 0;
     sip_stack_t *stack = nullptr;
     Worker *worker = nullptr;  // the pool thread that serves this stack
+    std::atomic<bool> pending{false};  // something was posted for it since its worker last looked
+    bool again = false;                // its worker serves it on its next round (worker only)
     std::mutex tasks_lock;
     std::vector<std::function<void()>> tasks;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;  // worker only
@@ -180,12 +178,23 @@ private:
     // Runs what the stack's FIFO holds; true when it stopped at its budget.
     bool run_events(StackCtx &sc);
     void sweep_loop();
+    // A message from the TCP receive thread: routed, queued within the bounds, its worker woken.
     void on_packet(Transport::Packet &&p);
+    // Reads one batch of datagrams on the worker: those for its own stacks handed to them at once
+    // (after what waits in their inbox), the others queued for their workers, each woken once.
+    // true when the batch was full (more may wait). Unless wait, a worker finding another one
+    // reading does not wait for it (*skipped is then set) and serves its stacks meanwhile.
+    bool read_datagrams(Worker &w, bool wait, bool *skipped);
+    // Queues a message for the stack within the bounds. -1: dropped; 1: queued into an empty
+    // inbox (its worker needs a wake-up); 0: queued.
+    int enqueue(StackCtx &sc, const Transport::Packet &p, bool existing);
     // A connection lost to a failure (Transport::Lost): the worker of each stack that sent on it
     // ends the transactions bound to it (stack_connection_failed: a scan of the stack's tables up
     // to their highest used slot). A transaction is bound to a connection only by a send on it.
     void on_lost(int conn, int error, const std::vector<int> &senders);
-    void take_packet(StackCtx &sc, Transport::Packet &p);
+    void take_packet(StackCtx &sc, const Transport::Packet &p);
+    // Moves up to budget waiting messages out of the stack's inbox into out; true when more wait.
+    bool pop_inbox(StackCtx &sc, std::size_t budget, std::vector<Inbound> &out);
     // Hands up to budget waiting messages to the stack; true when more wait.
     bool drain_inbox(StackCtx &sc, int budget);
     void reply_stateless(const sip_message_t *req, int code, int conn, const char *reason = nullptr);
@@ -217,6 +226,7 @@ private:
     // The transaction whose send just failed, per worker thread (its kill notice follows).
     static thread_local int32_t failed_id_;
     std::mutex log_lock_;
+    std::mutex udp_read_lock_;  // one reader of the UDP socket at a time: datagrams routed in order
 };
 
 // A free message (message_free + com_free); NULL is harmless.

@@ -1,5 +1,6 @@
-// The receive path: the transport's thread routes each message to its stack by the Call-ID and
-// bounds what waits for the worker; the worker hands the waiting messages to the stack
+// The receive path: each worker reads datagrams and routes them to their stacks by the Call-ID,
+// handing those of its own stacks over at once and queueing the others within bounds; the
+// transport's thread does the same for TCP. The worker hands the waiting messages to the stack
 // (stack_receive) and answers what the stack refuses.
 #include <algorithm>
 
@@ -27,17 +28,24 @@ std::string source_key(const Addr &a) {
 
 }  // namespace
 
-// The receive thread only routes, by the Call-ID's text, and bounds what waits: the worker parses.
-void Agent::on_packet(Transport::Packet &&p) {
-    ++counters_.received;
-    const std::string_view text = p.data.empty() ? p.raw : std::string_view(p.data);
-    if (config_.trace) log_message(false, std::string(text), p.from.to_string(), p.proto);
-    StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(text, static_cast<int>(stacks_.size())))];
-    // Responses, ACKs and CANCELs belong to transactions we hold: they may use the reserve.
-    const bool existing = text.substr(0, 4) == "SIP/" || text.substr(0, 4) == "ACK " || text.substr(0, 7) == "CANCEL ";
+namespace {
+
+// Responses, ACKs and CANCELs belong to transactions we hold: they may use the inbox's reserve.
+bool for_existing(std::string_view text) {
+    return text.substr(0, 4) == "SIP/" || text.substr(0, 4) == "ACK " || text.substr(0, 7) == "CANCEL ";
+}
+
+std::string_view text_of(const Transport::Packet &p) { return p.data.empty() ? p.raw : std::string_view(p.data); }
+
+
+}  // namespace
+
+// Routing looks only at the Call-ID's text and the bounds at the first line: the worker parses.
+int Agent::enqueue(StackCtx &sc, const Transport::Packet &p, bool existing) {
+    const std::string_view text = text_of(p);
     const std::size_t bytes = text.size();
     std::string source = source_key(p.from);
-    bool wake_worker = false, queued = false;
+    int queued = -1;
     {
         std::lock_guard guard(sc.inbox_lock);
         const std::size_t factor = existing ? 2 : 1;
@@ -47,33 +55,132 @@ void Agent::on_packet(Transport::Packet &&p) {
                 ++share.count;
                 share.bytes += bytes;
                 sc.inbox_bytes += bytes;
-                wake_worker = sc.inbox.empty();
-                if (p.data.empty()) p.data.assign(p.raw);
-                p.raw = {};
-                sc.inbox.push_back(Inbound{std::move(p), std::move(source)});
-                queued = true;
+                queued = sc.inbox.empty() ? 1 : 0;
+                Inbound in{p, std::move(source)};
+                if (in.packet.data.empty()) in.packet.data.assign(p.raw);  // the datagram's buffer is reused
+                in.packet.raw = {};
+                sc.inbox.push_back(std::move(in));
             } else if (share.count == 0) {
                 sc.inbox_by_source.erase(source);
             }
         }
     }
-    if (!queued) {
-        ++counters_.dropped;  // a flood: the sender retransmits, or gives up
-        return;
-    }
-    if (wake_worker) wake(sc);
+    if (queued < 0) ++counters_.dropped;  // a flood: the sender retransmits, or gives up
+    return queued;
 }
 
-void Agent::take_packet(StackCtx &sc, Transport::Packet &p) {
+void Agent::on_packet(Transport::Packet &&p) {
+    ++counters_.received;
+    const std::string_view text = text_of(p);
+    if (config_.trace) log_message(false, std::string(text), p.from.to_string(), p.proto);
+    StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(text, static_cast<int>(stacks_.size())))];
+    if (enqueue(sc, p, for_existing(text)) == 1) wake(sc);
+}
+
+// Datagrams are read and routed under one lock, so the inboxes receive them in the socket's order
+// whichever worker read them. Normally a datagram for one of this worker's stacks is handed to the
+// stack at once, without a copy, after what its inbox held when it was read (taken under the same
+// lock), so the messages of one call reach their stack in the order they were read; one for
+// another worker's stack goes to that stack's inbox. A full batch (a backlog) within a second of a
+// full batch from more than one sender changes that: this batch and the following ones (up to
+// kBacklogBatches, until the socket is empty) all go to their stacks' inboxes, where each sender's
+// share bounds what waits. Reading and routing cost far less than parsing, so a flood is read off
+// the socket and dropped at its share unparsed, and the other senders' datagrams are not left to
+// overflow the kernel's buffer. A sender alone in a backlog starves nobody: its datagrams are
+// still handed over at once, the cheaper way.
+bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
+    constexpr int kBacklogBatches = 256;
+    Worker *woken[16];
+    std::size_t n_woken = 0;
+    std::vector<Worker *> more_woken;
+    auto wake_later = [&](Worker *target) {  // each worker once per call
+        if (std::find(woken, woken + n_woken, target) != woken + n_woken ||
+            std::find(more_woken.begin(), more_woken.end(), target) != more_woken.end())
+            return;
+        if (n_woken < std::size(woken)) woken[n_woken++] = target;
+        else more_woken.push_back(target);
+    };
+    w.own.clear();
+    w.spans.clear();
+    w.earlier.clear();
+    bool full = false;
+    if (skipped) *skipped = false;
+    for (int round = 0; round < kBacklogBatches && running_; ++round) {
+        std::unique_lock guard(udp_read_lock_, std::defer_lock);
+        if (wait || round > 0) {
+            guard.lock();
+        } else if (!guard.try_lock()) {  // another worker is reading: serve the stacks meanwhile
+            if (skipped) *skipped = true;
+            return false;
+        }
+        const std::size_t n = transport_.read_udp(w.batch);
+        counters_.received += n;
+        full = n == Transport::Batch::kSize;
+        bool to_inboxes = false;
+        if (full) {
+            const Addr &first = w.batch.at(0).from;
+            bool mixed = false;
+            for (std::size_t k = 1; k < n && !mixed; ++k) mixed = !(w.batch.at(k).from == first);
+            const auto now = std::chrono::steady_clock::now();
+            if (mixed) w.mixed_until = now + std::chrono::seconds(1);
+            to_inboxes = now < w.mixed_until;
+        }
+        const bool hand_over = round == 0 && !to_inboxes;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Transport::Packet &p = w.batch.at(k);
+            if (config_.trace) log_message(false, std::string(p.raw), p.from.to_string(), p.proto);
+            StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(p.raw, static_cast<int>(stacks_.size())))];
+            if (hand_over && sc.worker == &w) {
+                if (std::none_of(w.own.begin(), w.own.end(), [&](const auto &o) { return o.second == &sc; })) {
+                    const std::size_t from = w.earlier.size();
+                    pop_inbox(sc, kMaxQueued * 2, w.earlier);
+                    w.spans.emplace_back(from, w.earlier.size());
+                } else {
+                    w.spans.emplace_back(0, 0);
+                }
+                w.own.emplace_back(k, &sc);
+                continue;
+            }
+            const int queued = enqueue(sc, p, for_existing(p.raw));
+            if (queued < 0) continue;
+            if (sc.worker == &w) {
+                sc.again = true;
+            } else if (queued == 1) {
+                sc.pending = true;
+                wake_later(sc.worker);
+            }
+        }
+        if (!full || hand_over) break;
+    }
+    for (std::size_t i = 0; i < n_woken; ++i) woken[i]->wake();
+    for (Worker *target : more_woken) target->wake();
+    for (std::size_t i = 0; i < w.own.size() && running_; ++i) {
+        auto [k, sc] = w.own[i];
+        for (std::size_t e = w.spans[i].first; e < w.spans[i].second && running_; ++e)
+            take_packet(*sc, w.earlier[e].packet);
+        take_packet(*sc, w.batch.at(k));
+        sc->again = true;
+    }
+    return full;
+}
+
+void Agent::take_packet(StackCtx &sc, const Transport::Packet &p) {
     const std::string host = p.from.host();
     const stack_source_t source{host.c_str(), p.from.port(), p.conn};
+    const std::string_view text = text_of(p);
     stack_receipt_t r;
-    switch (stack_receive(sc.stack, p.data.data(), p.data.size(), &source, &r)) {
+    switch (stack_receive(sc.stack, text.data(), text.size(), &source, &r)) {
     case STACK_RECEIVE_NEW_INVITE_SERVER:
     case STACK_RECEIVE_NEW_NONINVITE_SERVER: ++counters_.created[r.kind]; break;
     case STACK_RECEIVE_NOT_SIP:
         ++counters_.unparsable;
-        reject_broken(p);
+        if (p.data.empty()) {  // a datagram still in the batch's buffer: the refusal reads a copy
+            Transport::Packet copy = p;
+            copy.data.assign(p.raw);
+            reject_broken(copy);
+        } else {
+            reject_broken(p);
+        }
         break;
     case STACK_RECEIVE_REFUSED:  // 400 (the reason says why), 505, 503 (table full)
         counters_.refused(r.status);
@@ -90,28 +197,29 @@ void Agent::take_packet(StackCtx &sc, Transport::Packet &p) {
     }
 }
 
-bool Agent::drain_inbox(StackCtx &sc, int budget) {
-    // A batch under one lock: the receive thread then rarely waits for the worker.
-    std::vector<Inbound> batch;
-    bool more = false;
-    {
-        std::lock_guard guard(sc.inbox_lock);
-        const std::size_t n = std::min(sc.inbox.size(), static_cast<std::size_t>(budget));
-        batch.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            Inbound &in = sc.inbox.front();
-            const std::size_t bytes = in.packet.data.size();
-            sc.inbox_bytes -= bytes;
-            auto it = sc.inbox_by_source.find(in.source);
-            if (it != sc.inbox_by_source.end()) {
-                it->second.bytes -= std::min(it->second.bytes, bytes);
-                if (--it->second.count <= 0) sc.inbox_by_source.erase(it);
-            }
-            batch.push_back(std::move(in));
-            sc.inbox.pop_front();
+bool Agent::pop_inbox(StackCtx &sc, std::size_t budget, std::vector<Inbound> &out) {
+    std::lock_guard guard(sc.inbox_lock);
+    const std::size_t n = std::min(sc.inbox.size(), budget);
+    out.reserve(out.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Inbound &in = sc.inbox.front();
+        const std::size_t bytes = in.packet.data.size();
+        sc.inbox_bytes -= bytes;
+        auto it = sc.inbox_by_source.find(in.source);
+        if (it != sc.inbox_by_source.end()) {
+            it->second.bytes -= std::min(it->second.bytes, bytes);
+            if (--it->second.count <= 0) sc.inbox_by_source.erase(it);
         }
-        more = !sc.inbox.empty();
+        out.push_back(std::move(in));
+        sc.inbox.pop_front();
     }
+    return !sc.inbox.empty();
+}
+
+bool Agent::drain_inbox(StackCtx &sc, int budget) {
+    // A batch under one lock: the readers then rarely wait for the worker.
+    std::vector<Inbound> batch;
+    const bool more = pop_inbox(sc, static_cast<std::size_t>(budget), batch);
     for (auto &in : batch) {
         if (!running_) break;
         take_packet(sc, in.packet);

@@ -1,5 +1,6 @@
-// The stacks' lifecycle and threads: a fixed pool of workers (about one per core), each serving
-// its share of the stacks (received messages, events, tasks and timers), and one sweeper for all.
+// The stacks' lifecycle and threads: a fixed pool of workers (about one per core), each reading
+// the UDP socket and serving its share of the stacks (received messages, events, tasks and
+// timers), and one sweeper for all.
 #include <sched.h>
 
 #include <algorithm>
@@ -45,6 +46,7 @@ bool Agent::start(std::string *error) {
         sc->worker = &w;
         w.stacks.push_back(sc.get());
     }
+    for (auto &w : workers_) w->watch(transport_.udp_fd());
     running_ = true;
     for (auto &w : workers_) w->thread = std::thread([this, p = w.get()] { worker_loop(*p); });
     sweeper_ = std::thread([this] { sweep_loop(); });
@@ -107,6 +109,7 @@ StackCtx &Agent::stack_for(const sip_message_t *msg) {
 }
 
 void Agent::wake(StackCtx &sc) {
+    sc.pending = true;  // before the wake-up: the worker that sees the wake-up sees the flag
     if (sc.worker) sc.worker->wake();
 }
 
@@ -170,12 +173,26 @@ int Agent::idle_ms(const Worker &w) const {
     return static_cast<int>(std::clamp<long long>(ms, 0, 100));
 }
 
-// Every stack gets one turn per round; the worker sleeps only after a round that left nothing.
+// A round: one batch of datagrams (unless another worker is reading them), then a turn for every
+// stack that has something (a message handed over, a post, a due timer, work left from its last
+// turn); the worker sleeps only after a round that left nothing.
 void Agent::worker_loop(Worker &w) {
+    bool wait_reader = false;
     while (running_) {
-        bool busy = false;
-        for (StackCtx *sc : w.stacks) busy = serve(*sc) || busy;
-        if (!busy && running_) w.sleep(idle_ms(w));
+        bool skipped = false;
+        bool busy = read_datagrams(w, wait_reader, &skipped);
+        const auto now = Clock::now();
+        for (StackCtx *sc : w.stacks) {
+            const bool due = !sc->timers.empty() && sc->timers.begin()->first <= now;
+            const bool posted = sc->pending.load(std::memory_order_relaxed) && sc->pending.exchange(false);
+            if (!sc->again && !posted && !due) continue;
+            sc->again = serve(*sc);
+            busy = sc->again || busy;
+        }
+        // Another worker was reading and nothing else was left: wait for the socket's lock next
+        // round rather than sleep (the socket stays readable, the sleep would end at once).
+        wait_reader = skipped && !busy;
+        if (!busy && !skipped && running_) w.sleep(idle_ms(w));
     }
 }
 
@@ -184,8 +201,11 @@ void Agent::sweep_loop() {
     while (running_) {
         sweep_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !running_; });
         if (!running_) break;
-        for (auto &sc : stacks_) stack_sweep_all(sc->stack);
-        for (auto &w : workers_) w->wake();  // the timer events the sweeps queued
+        for (auto &sc : stacks_) {
+            stack_sweep_all(sc->stack);
+            sc->pending = true;  // the timer events the sweep queued
+        }
+        for (auto &w : workers_) w->wake();
     }
 }
 

@@ -158,6 +158,38 @@ int Transport::send_udp(const Addr &to, const std::string &data) {
     return 0;
 }
 
+Transport::Batch::Batch()
+    : buffer_(new char[kSize * kDatagram]), msgs_(kSize), iov_(kSize), from_(kSize), packets_(kSize) {}
+
+// Datagrams in batches of Batch::kSize per system call: under a flood the cost per datagram is
+// what decides how much of it the kernel drops, legitimate requests included.
+std::size_t Transport::read_udp(Batch &b) {
+    b.count_ = 0;
+    if (udp_ < 0) return 0;
+    for (std::size_t k = 0; k < Batch::kSize; ++k) {
+        b.iov_[k] = {b.buffer_.get() + k * Batch::kDatagram, Batch::kDatagram};
+        b.msgs_[k] = {};
+        b.msgs_[k].msg_hdr.msg_iov = &b.iov_[k];
+        b.msgs_[k].msg_hdr.msg_iovlen = 1;
+        b.msgs_[k].msg_hdr.msg_name = &b.from_[k];
+        b.msgs_[k].msg_hdr.msg_namelen = sizeof b.from_[k];
+    }
+    const int got = ::recvmmsg(udp_, b.msgs_.data(), Batch::kSize, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return 0;
+    for (std::size_t k = 0; k < static_cast<std::size_t>(got); ++k) {
+        Packet &p = b.packets_[k];
+        std::memcpy(&p.from.ss, &b.from_[k], sizeof p.from.ss);
+        p.from.len = b.msgs_[k].msg_hdr.msg_namelen;
+        p.raw = std::string_view(b.buffer_.get() + k * Batch::kDatagram, b.msgs_[k].msg_len);
+        p.local = local_;
+        p.proto = Proto::Udp;
+        p.conn = 0;
+        if (pcap_) pcap_->record(p.from, local_, Proto::Udp, p.raw.data(), p.raw.size());
+    }
+    b.count_ = static_cast<std::size_t>(got);
+    return b.count_;
+}
+
 bool Transport::flush_locked(Conn &c) {
     while (c.out_at < c.out.size()) {
         ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -368,18 +400,13 @@ void Transport::receive(int id, const std::shared_ptr<Conn> &c, std::vector<char
 }
 
 void Transport::loop() {
-    constexpr std::size_t kBatch = 32, kDatagram = 65536;
-    std::vector<char> buf(65536), dgram(kBatch * kDatagram);
-    std::vector<mmsghdr> msgs(kBatch);
-    std::vector<iovec> iov(kBatch);
-    std::vector<sockaddr_storage> from(kBatch);
+    std::vector<char> buf(65536);
     std::vector<pollfd> fds;
     std::vector<std::pair<int, std::shared_ptr<Conn>>> polled;
     while (running_) {
         fds.clear();
         polled.clear();
         fds.push_back({wake_r_, POLLIN, 0});
-        fds.push_back({udp_, POLLIN, 0});
         fds.push_back({listener_, POLLIN, 0});
         {
             std::lock_guard guard(conns_lock_);
@@ -401,35 +428,7 @@ void Transport::loop() {
             while (::read(wake_r_, drain, sizeof drain) > 0) {
             }
         }
-        if (fds[1].revents & POLLIN) {
-            // Datagrams in batches of kBatch per system call: under a flood the cost per datagram is
-            // what decides how much of it the kernel drops, legitimate requests included.
-            for (int burst = 0; burst < 8; ++burst) {
-                for (std::size_t k = 0; k < kBatch; ++k) {
-                    iov[k] = {dgram.data() + k * kDatagram, kDatagram};
-                    msgs[k] = {};
-                    msgs[k].msg_hdr.msg_iov = &iov[k];
-                    msgs[k].msg_hdr.msg_iovlen = 1;
-                    msgs[k].msg_hdr.msg_name = &from[k];
-                    msgs[k].msg_hdr.msg_namelen = sizeof from[k];
-                }
-                const int got = ::recvmmsg(udp_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-                if (got <= 0) break;
-                for (int k = 0; k < got; ++k) {
-                    Packet p;
-                    std::memcpy(&p.from.ss, &from[static_cast<std::size_t>(k)], sizeof p.from.ss);
-                    p.from.len = msgs[static_cast<std::size_t>(k)].msg_hdr.msg_namelen;
-                    p.raw = std::string_view(dgram.data() + static_cast<std::size_t>(k) * kDatagram,
-                                             msgs[static_cast<std::size_t>(k)].msg_len);
-                    p.local = local_;
-                    p.proto = Proto::Udp;
-                    if (pcap_) pcap_->record(p.from, local_, Proto::Udp, p.raw.data(), p.raw.size());
-                    sink_(std::move(p));
-                }
-                if (static_cast<std::size_t>(got) < kBatch) break;
-            }
-        }
-        if (listener_ >= 0 && (fds[2].revents & POLLIN)) {
+        if (listener_ >= 0 && (fds[1].revents & POLLIN)) {
             for (int burst = 0; burst < 16; ++burst) {
                 Addr peer;
                 peer.len = sizeof peer.ss;
@@ -446,7 +445,7 @@ void Transport::loop() {
             }
         }
         for (std::size_t i = 0; i < polled.size(); ++i) {
-            const short rev = fds[i + 3].revents;
+            const short rev = fds[i + 2].revents;
             if (!rev) continue;
             auto &[id, c] = polled[i];
             if (rev & (POLLOUT | POLLERR | POLLHUP)) {

@@ -1,10 +1,15 @@
 // UDP and TCP transports of the user agent over IPv4 or IPv6: one UDP socket,
 // one TCP listener on the same port, TCP connections accepted or opened on
-// demand, and one receive thread that polls them all and hands every complete
-// message to a sink. Nothing blocks on a peer: sockets are non-blocking, a
-// connect completes on the receive thread, and what a connection cannot take
-// at once waits in its bounded output queue, drained by the receive thread.
+// demand. The UDP socket is read by its users' own threads (read_udp, in
+// batches); one receive thread polls the TCP listener and connections and
+// hands every complete message to a sink. Nothing blocks on a peer: sockets are
+// non-blocking, a connect completes on the receive thread, and what a
+// connection cannot take at once waits in its bounded output queue, drained by
+// the receive thread.
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +57,27 @@ public:
         int conn = 0;  // TCP connection id, 0 for UDP
     };
     using Sink = std::function<void(Packet &&)>;
+
+    // Datagrams read by one read_udp call: the buffers of one reading thread, reused call after call.
+    class Batch {
+    public:
+        static constexpr std::size_t kSize = 32, kDatagram = 65536;
+        Batch();
+        // Datagrams the last read_udp got.
+        std::size_t size() const { return count_; }
+        // Datagram i of the last read (0 <= i < size()): raw views the batch's buffer (valid until
+        // the next read), data is empty.
+        const Packet &at(std::size_t i) const { return packets_[i]; }
+
+    private:
+        friend class Transport;
+        std::unique_ptr<char[]> buffer_;  // kSize slots of kDatagram bytes, touched only where written
+        std::vector<mmsghdr> msgs_;
+        std::vector<iovec> iov_;
+        std::vector<sockaddr_storage> from_;
+        std::vector<Packet> packets_;
+        std::size_t count_ = 0;
+    };
     // Told that a connection was closed by a failure that may strand the transactions bound to it:
     // a connect that failed or missed the drain deadline, a write that failed, overflowed the queue
     // or did not drain in time, a reset, or the peer's close while output was still queued. Not for
@@ -71,7 +97,13 @@ public:
     bool has_tcp() const { return listener_ >= 0; }
     void set_pcap(PcapWriter *pcap) { pcap_ = pcap; }
 
-    // Starts the receive thread; sink runs on it for every message received.
+    // The UDP socket, for a reader's poll (-1 before open).
+    int udp_fd() const { return udp_; }
+    // Reads the datagrams waiting on the UDP socket, up to Batch::kSize, without waiting (recvmmsg):
+    // how many (0 when none wait). Any thread; each thread reads into its own batch.
+    std::size_t read_udp(Batch &batch);
+
+    // Starts the receive thread; sink runs on it for every message received over TCP.
     void start(Sink sink);
     // Sets the notice of connections lost to a failure; before start.
     void set_on_lost(Lost lost) { lost_ = std::move(lost); }

@@ -110,16 +110,16 @@ void ServerRole::invite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
     if (options_.ring_ms > 0)
         sc.agent->after(sc, options_.ring_ms, [this, &sc, id] { answer(sc, id); });
     else
-        answer(sc, id);
+        answer(sc, id, t);  // no ring: the transaction is at hand, no table scan for it
 }
 
-void ServerRole::answer(StackCtx &sc, int32_t txn_id) {
+void ServerRole::answer(StackCtx &sc, int32_t txn_id, transaction_t *known) {
     auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
     auto it = ps.pending.find(txn_id);
     if (it == ps.pending.end()) return;  // cancelled or ended meanwhile
     Pending p = std::move(it->second);
     ps.pending.erase(it);
-    transaction_t *t = find_transaction(sc, TXN_INVITE_SERVER, txn_id);
+    transaction_t *t = known ? known : find_transaction(sc, TXN_INVITE_SERVER, txn_id);
     if (!t || !t->request) return;
     sip_message_t *ok = sc.agent->build_response(t, 200, p.tag);
     if (!ok) return;

@@ -60,7 +60,8 @@ private:
     void release_call(PerStack &ps, Calls::iterator it);
     void invite(StackCtx &sc, transaction_t *t, sip_message_t *req);
     void reinvite(StackCtx &sc, transaction_t *t, sip_message_t *req);
-    void answer(StackCtx &sc, int32_t txn_id);
+    // The 200 to a pending INVITE; known: its transaction when at hand (else looked up by id).
+    void answer(StackCtx &sc, int32_t txn_id, transaction_t *known = nullptr);
     void cancel(StackCtx &sc, transaction_t *t, sip_message_t *req);
     void bye(StackCtx &sc, transaction_t *t, sip_message_t *req);
     void reg(StackCtx &sc, transaction_t *t, sip_message_t *req);

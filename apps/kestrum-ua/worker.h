@@ -1,32 +1,59 @@
-// A worker thread's sleep and wake-up: the thread sleeps only when nothing was posted since it
-// last looked, and a post wakes it only when it sleeps (a post to a busy worker costs two atomic
-// operations, no system call), so a burst of received messages costs one wake-up.
+// A worker thread's sleep and wake-up. The worker sleeps in epoll_wait on the UDP socket (shared
+// by every worker, registered with EPOLLEXCLUSIVE so one datagram wakes one sleeper, not all) and
+// on its own eventfd. It sleeps only when nothing was posted since it last looked, and a post
+// writes the eventfd only when it sleeps (a post to a busy worker costs two atomic operations, no
+// system call), so a burst of posts costs one wake-up.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "transport.h"
 
 namespace kua {
 
 struct StackCtx;
 
+// A received message waiting for its stack's worker, which parses it.
+struct Inbound {
+    Transport::Packet packet;
+    std::string source;  // the sender's socket address bytes (for the per-source share)
+};
+
 class Worker {
 public:
+    Worker();
+    ~Worker();
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    // Also wakes on datagrams waiting on fd (EPOLLEXCLUSIVE). false when it cannot (then only posts
+    // and the timeout wake it). Before the thread starts.
+    bool watch(int fd);
     // Tells the worker there is work (a message in an inbox, an event queued, a task). Any thread.
     void wake();
-    // Waits up to ms milliseconds unless something was posted since the last call. Worker only.
+    // Waits up to ms milliseconds unless something was posted since the last call, or until a
+    // watched socket is readable. Worker only.
     void sleep(int ms);
 
     std::thread thread;
     std::vector<StackCtx *> stacks;  // the stacks this worker serves, fixed after start
+    Transport::Batch batch;          // the datagrams this worker read last (worker only)
+    // Until when a full batch goes to the inboxes: a second after the last full batch this worker
+    // read with more than one sender in it (worker only).
+    std::chrono::steady_clock::time_point mixed_until{};
+    // The last batch's datagrams for this worker's own stacks (index, stack), each with the span of
+    // `earlier` its stack's inbox held when it was read (empty after the stack's first), worker only.
+    std::vector<std::pair<std::size_t, StackCtx *>> own;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    std::vector<Inbound> earlier;
 
 private:
-    std::mutex lock_;
-    std::condition_variable cv_;
+    int epoll_ = -1, event_ = -1;
     std::atomic<bool> asleep_{false};
     std::atomic<std::uint64_t> posted_{0};
     std::uint64_t seen_ = 0;

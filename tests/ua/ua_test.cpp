@@ -737,6 +737,68 @@ TEST(Agent, UnackedCallsEndWithByeAndDialogsAreCapped) {
 }
 
 
+// Four workers read one socket: each call's INVITE and CANCEL, sent back to back, may be read by
+// two workers, one of them not serving the call's stack. Taken in the wrong order, the CANCEL finds
+// no INVITE (481) or finds it not yet ringing (no effect: the INVITE is answered 200 after its
+// ring); in order, every CANCEL gets 200 and every INVITE 487.
+TEST(Agent, OneCallsMessagesReadByAnyWorkerReachItsStackInOrder) {
+    const std::size_t before = com_live_blocks();
+    global_init();
+    ASSERT_TRUE(kua::media_setup("127.0.0.1", 40000));
+    {
+        kua::ServeOptions so;
+        so.ring_ms = 2000;
+        kua::ServerRole server(so, 8);
+        kua::AgentConfig c;
+        c.name = "serve";
+        c.port = 0;
+        c.tcp = false;
+        c.stacks = 8;
+        c.workers = 4;
+        kua::Agent serve(c, &server);
+        std::string error;
+        ASSERT_TRUE(serve.start(&error)) << error;
+        Peer peer;
+        int big = 4 << 20;
+        setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        constexpr int kCalls = 400;
+        std::map<int, int> invite_final, cancel_code;
+        auto done = [&] { return static_cast<int>(invite_final.size() + cancel_code.size()) == 2 * kCalls; };
+        auto reader = std::async(std::launch::async, [&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!done() && std::chrono::steady_clock::now() < until) {
+                const std::string r = peer.recv();
+                if (r.rfind("SIP/2.0 ", 0) != 0) continue;
+                const int code = std::atoi(r.c_str() + 8);
+                const int call = std::atoi(header_value(r, "Call-ID").c_str() + 4);
+                const std::string cseq = header_value(r, "CSeq");
+                if (cseq == "1 CANCEL") cancel_code.emplace(call, code);
+                else if (cseq == "1 INVITE" && code >= 200) invite_final.emplace(call, code);
+            }
+        });
+        const std::string offer = kua::make_offer(1, false);
+        for (int call = 0; call < kCalls; ++call) {
+            const std::string branch = "ord" + std::to_string(call);
+            peer.send(serve.port(), peer.request("INVITE", serve.port(), call, branch, "", offer));
+            peer.send(serve.port(), peer.request("CANCEL", serve.port(), call, branch, ""));
+        }
+        reader.get();
+        int in_order = 0;
+        for (int call = 0; call < kCalls; ++call) {
+            const bool ok = cancel_code[call] == 200 && invite_final[call] == 487;
+            in_order += ok;
+            EXPECT_TRUE(ok) << "call " << call << ": CANCEL " << cancel_code[call] << ", INVITE " << invite_final[call];
+            if (!ok) break;
+        }
+        EXPECT_EQ(in_order, kCalls);
+        EXPECT_EQ(serve.counters().dropped.load(), 0u);
+        serve.stop();
+    }
+    kua::media_teardown();
+    global_release();
+    EXPECT_EQ(com_live_blocks(), before);
+}
+
 // The caller's side of a call with a scripted peer: a re-INVITE from the peer while the agent's own
 // re-INVITE is pending gets 491 (glare, RFC 3261 14.2); once that one is answered, the peer's
 // re-INVITE putting the call on hold gets 200 with a recvonly answer.
