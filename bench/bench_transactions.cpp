@@ -11,7 +11,9 @@
 #include "conversation_texts.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -413,9 +415,10 @@ double huge_kib() {
 }
 
 // A million live blocks of the sizes a parsed message takes (8 to 200
-// bytes), made then released in shuffled order: time per block (one
-// allocation and one release), and the resident memory before the first
-// round, at the last round's peak (with the part in huge pages) and after its release.
+// bytes), made (each one's first word written, as its caller would) then
+// released in shuffled order: time per block (one allocation, the write and
+// one release), and the resident memory before the first round, at the last
+// round's peak (with the part in huge pages) and after its release.
 void BM_AllocatorMillion(benchmark::State &state) {
     constexpr std::size_t n = 1000000;
     std::vector<void *> blocks(n);
@@ -424,7 +427,10 @@ void BM_AllocatorMillion(benchmark::State &state) {
     const double before = resident_kib();  // before the first round
     double peak = 0, after = 0, huge = 0;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < n; ++i) blocks[i] = com_alloc(0, 0, 8 + (i * 37) % 193);
+        for (std::size_t i = 0; i < n; ++i) {
+            blocks[i] = com_alloc(0, 0, 8 + (i * 37) % 193);
+            std::memcpy(blocks[i], &i, sizeof i);
+        }
         peak = resident_kib();
         huge = huge_kib();
         for (std::size_t i : order) com_free(blocks[i]);
@@ -438,6 +444,41 @@ void BM_AllocatorMillion(benchmark::State &state) {
     state.counters["huge_kib"] = huge;
 }
 BENCHMARK(BM_AllocatorMillion)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Steady state over a million live blocks: each step releases a block chosen
+// at random (long since made, so cold) and makes one of a random size in its
+// place, writing its first word as a caller would. Time per step.
+void BM_AllocatorChurn(benchmark::State &state) {
+    constexpr std::size_t n = 1000000;
+    std::vector<void *> blocks(n);
+    std::uint64_t x = 88172645463325252u;  // xorshift64
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        blocks[i] = com_alloc(0, 0, 8 + next() % 193);
+        std::memcpy(blocks[i], &i, sizeof i);
+    }
+    for (std::size_t i = 0; i < 4 * n; ++i) {  // shuffle the heap first
+        const std::uint64_t r = next();
+        const std::size_t k = r % n;
+        com_free(blocks[k]);
+        blocks[k] = com_alloc(0, 0, 8 + (r >> 32) % 193);
+        std::memcpy(blocks[k], &k, sizeof k);
+    }
+    for (auto _ : state) {
+        const std::uint64_t r = next();
+        const std::size_t k = r % n;
+        com_free(blocks[k]);
+        blocks[k] = com_alloc(0, 0, 8 + (r >> 32) % 193);
+        std::memcpy(blocks[k], &k, sizeof k);
+    }
+    for (void *b : blocks) com_free(b);
+}
+BENCHMARK(BM_AllocatorChurn);
 
 // Heap (com_live_bytes, com_live_blocks) held by one live server transaction:
 // 0 non-INVITE after its 200; 1 INVITE after its 200; 2 INVITE after the 200

@@ -91,38 +91,42 @@ TEST_F(Comlib, BlocksFreedOnOtherThreadsAndByEndedThreadsAreAccounted) {
 
 TEST_F(Comlib, FreedBlocksComeBackExactlyOnceThroughCachesAndThePool) {
     // Far more blocks of one class than a cache keeps, freed in shuffled order
-    // on threads other than their makers (which then end), so that lists move
-    // whole from caches to the pool and back. Every block later handed out must
-    // be distinct and keep what was written to it: a list handed over with a
-    // wrong end or length would give a block twice or lose it.
+    // on threads other than their makers (which then end), so that full caches
+    // spill batches to the pool and empty ones refill from it. Every block
+    // later handed out must be distinct and keep what was written to it: a
+    // batch with a wrong count, or a spill that keeps what it gave away, would
+    // give a block twice or lose it. Sizes: the smallest and largest classes
+    // and two whose blocks do not fill a slab exactly.
     constexpr int kThreads = 4, kBlocks = 20000;
-    constexpr std::size_t kSize = 24;
-    std::vector<void *> all(static_cast<std::size_t>(kThreads) * kBlocks);
-    for (int round = 0; round < 3; ++round) {
-        std::vector<std::thread> makers;
-        for (int t = 0; t < kThreads; ++t)
-            makers.emplace_back([t, &all] {
-                for (int i = 0; i < kBlocks; ++i) all[static_cast<std::size_t>(t) * kBlocks + i] = com_alloc(0, 0, kSize);
-            });
-        for (auto &th : makers) th.join();
-        ASSERT_TRUE(std::none_of(all.begin(), all.end(), [](void *b) { return b == nullptr; }));
-        std::vector<void *> sorted = all;
-        std::sort(sorted.begin(), sorted.end());
-        ASSERT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a block handed out twice";
-        for (std::size_t i = 0; i < all.size(); ++i) std::memcpy(all[i], &i, sizeof i);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            std::size_t stored = 0;
-            std::memcpy(&stored, all[i], sizeof stored);
-            ASSERT_EQ(stored, i) << "blocks overlap";
+    for (const std::size_t kSize : {std::size_t{8}, std::size_t{24}, std::size_t{200}, std::size_t{1024}}) {
+        SCOPED_TRACE(kSize);
+        std::vector<void *> all(static_cast<std::size_t>(kThreads) * kBlocks);
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::thread> makers;
+            for (int t = 0; t < kThreads; ++t)
+                makers.emplace_back([t, &all, kSize] {
+                    for (int i = 0; i < kBlocks; ++i) all[static_cast<std::size_t>(t) * kBlocks + i] = com_alloc(0, 0, kSize);
+                });
+            for (auto &th : makers) th.join();
+            ASSERT_TRUE(std::none_of(all.begin(), all.end(), [](void *b) { return b == nullptr; }));
+            std::vector<void *> sorted = all;
+            std::sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a block handed out twice";
+            for (std::size_t i = 0; i < all.size(); ++i) std::memcpy(all[i], &i, sizeof i);
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                std::size_t stored = 0;
+                std::memcpy(&stored, all[i], sizeof stored);
+                ASSERT_EQ(stored, i) << "blocks overlap";
+            }
+            // Shuffled (a fixed permutation) and freed by other threads.
+            std::vector<std::thread> freers;
+            for (int t = 0; t < kThreads; ++t)
+                freers.emplace_back([t, &all] {
+                    const std::size_t n = all.size();
+                    for (std::size_t k = static_cast<std::size_t>(t); k < n; k += kThreads) com_free(all[(k * 7919) % n]);
+                });
+            for (auto &th : freers) th.join();
         }
-        // Shuffled (a fixed permutation) and freed by other threads.
-        std::vector<std::thread> freers;
-        for (int t = 0; t < kThreads; ++t)
-            freers.emplace_back([t, &all] {
-                const std::size_t n = all.size();
-                for (std::size_t k = static_cast<std::size_t>(t); k < n; k += kThreads) com_free(all[(k * 7919) % n]);
-            });
-        for (auto &th : freers) th.join();
     }
 }
 

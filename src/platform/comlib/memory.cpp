@@ -6,10 +6,13 @@
 // header, and an allocation or release is a few loads and stores in the common
 // case. A slab is a 64 KiB region aligned on 64 KiB; a two-level map from the
 // region number to its class tells com_free whether a block is a slab block
-// and of which class. Larger blocks go to malloc. Blocks freed on a thread go
-// to that thread's cache; a cache that grows past its bound, or whose thread
-// ends, gives blocks back to a shared pool under one mutex, as whole lists
-// that are never walked.
+// and of which class. Larger blocks go to malloc. A thread's cache keeps, per
+// class, an array of free block addresses: a release stores the address and
+// an allocation takes the last one back, so neither touches the block (the
+// caller's first write is its first touch). Blocks freed on a thread go to
+// that thread's cache; a full cache gives its older half to a shared pool
+// under one mutex as one batch (an array of addresses), an empty one takes a
+// batch back, and the cache of a thread that ends goes to the pool.
 //
 // Under the address and memory sanitizers, on Windows, on 32-bit targets, or
 // when built with KESTRUM_PLAIN_MALLOC, every block comes from malloc, so that
@@ -18,6 +21,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -162,18 +166,14 @@ struct free_block {
     free_block *next;
 };
 
-// A list of free blocks with its last block and length, so that it can be
-// handed over whole without walking it: with millions of live blocks freed in
-// random order every block of a list is cold, and a walk costs a cache miss
-// per block.
+// A list of free blocks linked through their first word, with its length:
+// the blocks freed outside any cache (rare).
 struct block_list {
     free_block *head = nullptr;
-    free_block *tail = nullptr;  // valid when count > 0
-    std::uint32_t count = 0;
+    std::size_t count = 0;
 
     void push(free_block *b) {
         b->next = head;
-        if (count == 0) tail = b;
         head = b;
         ++count;
     }
@@ -185,11 +185,30 @@ struct block_list {
     }
 };
 
-// A class cache: blocks are taken from and freed to `active`; a full active
-// list becomes the spare, and a full spare goes to the pool as one batch.
+// A batch of free blocks of one class as an array of their addresses, the
+// unit moved between caches and the pool. Moving it copies addresses only:
+// none of its blocks is read or written.
+// The addresses follow the header in the same allocation.
+struct alignas(void *) batch {
+    std::uint32_t count;
+    void **blocks() { return reinterpret_cast<void **>(this + 1); }
+};
+static_assert(sizeof(batch) % alignof(void *) == 0);
+
+batch *new_batch(std::uint32_t count) {  // nullptr without memory
+    void *p = std::malloc(sizeof(batch) + sizeof(void *) * count);
+    return p == nullptr ? nullptr : new (p) batch{count};
+}
+
+// A class cache: an array of free block addresses (its `bound` entries live in
+// the thread cache's slot area). A release stores the address, an allocation
+// takes the last one, and neither reads or writes the block itself: with
+// millions of live blocks freed in random order a free block is cold, and a
+// link in it would cost a cache miss (and often a TLB miss) per block.
 struct class_cache {
-    block_list active;
-    block_list spare;
+    void **slots = nullptr;
+    std::uint32_t count = 0;
+    std::uint32_t bound = 0;
     char *bump = nullptr;  // the untouched rest of this class's current slab
     char *bump_end = nullptr;
 };
@@ -202,16 +221,37 @@ struct thread_cache {
     std::atomic<long> bytes{0};
     thread_cache *prev = nullptr;
     thread_cache *next = nullptr;
+    std::size_t mapped = 0;  // bytes mapped for the cache and its slots
 };
 
 // The shared state, all under g_lock: the pool of free blocks per class (as
-// whole batches, plus loose blocks freed outside any cache), the unused slabs
-// of the last chunk, the caches of live threads, and the counts of blocks
-// handled by threads that have ended (or outside any cache).
+// address batches, linked batches past kArrayBatches of those, and loose
+// blocks freed outside any cache), the unused slabs of the last chunk, the
+// caches of live threads, and the counts of blocks handled by threads that
+// have ended (or outside any cache).
+//
+// Address batches cost 8 bytes per pooled block; blocks that stay in the pool
+// (the load fell) would carry that for nothing, so past kArrayBatches batches
+// of a class the pool keeps its surplus as linked batches: their links are
+// written once, in one pass with the blocks ahead prefetched, and a refill
+// from one walks it (a cold load per block, as a linked free list costs).
+constexpr std::size_t kArrayBatches = 64;
+// A linked batch: its blocks on kWays lists, so that reading it back follows
+// kWays independent links at a time instead of waiting on one cold load
+// after the other.
+constexpr int kWays = 8;
+struct chain {
+    free_block *heads[kWays];
+    std::uint32_t counts[kWays];
+};
+
 struct pool_class {
-    block_list *batches = nullptr;  // malloc'd array
-    std::size_t batch_count = 0;
+    batch **batches = nullptr;  // malloc'd array
+    std::atomic<std::size_t> batch_count{0};  // read without g_lock to pick a batch's form
     std::size_t batch_capacity = 0;
+    chain *chains = nullptr;  // malloc'd array of linked batches
+    std::size_t chain_count = 0;
+    std::size_t chain_capacity = 0;
     block_list loose;
 };
 std::mutex g_lock;
@@ -231,7 +271,7 @@ void add(std::atomic<long> &counter, long delta) {  // the owning thread's count
     counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
-// Blocks a cache's active list holds before it becomes the spare.
+// Blocks moved to or from the pool at a time: half a cache.
 inline std::uint32_t batch_size(int c) { return cache_bound(c) / 2; }
 
 // A fresh chunk of kSlabsPerChunk slabs, aligned on its size; nullptr when no memory.
@@ -277,78 +317,178 @@ char *new_slab(int c) {
     return slab;
 }
 
-// Gives a list of class c to the pool, as one batch (or, when the batch array
-// cannot grow, joined to the loose blocks). Caller holds g_lock.
-void pool_put(int c, const block_list &list) {
-    if (list.count == 0) return;
+// Links n blocks into a chain in one pass (block i on list i % kWays), the
+// blocks ahead prefetched for writing.
+chain make_chain(void *const *blocks, std::size_t n) {
+    chain ch{};
+    for (std::size_t i = n; i-- > 0;) {  // each list built from its end
+        if (i >= 16) __builtin_prefetch(blocks[i - 16], 1);
+        auto *b = static_cast<free_block *>(blocks[i]);
+        b->next = ch.heads[i % kWays];
+        ch.heads[i % kWays] = b;
+        ++ch.counts[i % kWays];
+    }
+    return ch;
+}
+
+// Takes every block of a chain into out, which has room for them all; the
+// number taken. The kWays lists are followed side by side.
+std::uint32_t read_chain(const chain &ch, void **out) {
+    free_block *p[kWays];
+    std::uint32_t longest = 0, n = 0;
+    for (int j = 0; j < kWays; ++j) {
+        p[j] = ch.heads[j];
+        if (ch.counts[j] > longest) longest = ch.counts[j];
+    }
+    for (std::uint32_t r = 0; r < longest; ++r)
+        for (int j = 0; j < kWays; ++j)
+            if (r < ch.counts[j]) {
+                out[n++] = p[j];
+                p[j] = p[j]->next;
+            }
+    return n;
+}
+
+// Takes one block of a non-empty chain.
+free_block *chain_pop(chain &ch) {
+    for (int j = 0;; ++j)
+        if (ch.counts[j] != 0) {
+            free_block *b = ch.heads[j];
+            ch.heads[j] = b->next;
+            --ch.counts[j];
+            return b;
+        }
+}
+
+bool chain_empty(const chain &ch) {
+    for (int j = 0; j < kWays; ++j)
+        if (ch.counts[j] != 0) return false;
+    return true;
+}
+
+// Gives a linked batch of class c to the pool (its blocks moved to the loose
+// list when the array of linked batches cannot grow). Caller holds g_lock.
+void pool_put_chain(int c, chain ch) {
     pool_class &pool = g_pool[c];
-    if (pool.batch_count == pool.batch_capacity) {
-        const std::size_t capacity = pool.batch_capacity == 0 ? 64 : pool.batch_capacity * 2;
-        void *grown = std::realloc(pool.batches, capacity * sizeof(block_list));
+    if (pool.chain_count == pool.chain_capacity) {
+        const std::size_t capacity = pool.chain_capacity == 0 ? 64 : pool.chain_capacity * 2;
+        void *grown = std::realloc(pool.chains, capacity * sizeof(chain));
         if (grown == nullptr) {
-            list.tail->next = pool.loose.head;
-            if (pool.loose.count == 0) pool.loose.tail = list.tail;
-            pool.loose.head = list.head;
-            pool.loose.count += list.count;
+            while (!chain_empty(ch)) pool.loose.push(chain_pop(ch));
             return;
         }
-        pool.batches = static_cast<block_list *>(grown);
+        pool.chains = static_cast<chain *>(grown);
+        pool.chain_capacity = capacity;
+    }
+    pool.chains[pool.chain_count++] = ch;
+}
+
+// Gives an address batch of class c to the pool; false when the pool's
+// array cannot grow. Caller holds g_lock.
+bool pool_put(int c, batch *b) {
+    pool_class &pool = g_pool[c];
+    const std::size_t count = pool.batch_count.load(std::memory_order_relaxed);
+    if (count == pool.batch_capacity) {
+        const std::size_t capacity = pool.batch_capacity == 0 ? 64 : pool.batch_capacity * 2;
+        void *grown = std::realloc(pool.batches, capacity * sizeof(batch *));
+        if (grown == nullptr) return false;
+        pool.batches = static_cast<batch **>(grown);
         pool.batch_capacity = capacity;
     }
-    pool.batches[pool.batch_count++] = list;
+    pool.batches[count] = b;
+    pool.batch_count.store(count + 1, std::memory_order_relaxed);
+    return true;
 }
 
-// The most recently given batch of class c (or the loose blocks) as a whole;
-// an empty list when the pool has none. Caller holds g_lock.
-block_list pool_take(int c) {
+// The most recent address batch of class c; nullptr when there is none. Caller holds g_lock.
+batch *pool_take(int c) {
     pool_class &pool = g_pool[c];
-    block_list list;
-    if (pool.loose.count != 0) {
-        list = pool.loose;
-        pool.loose = block_list{};
-    } else if (pool.batch_count != 0) {
-        list = pool.batches[--pool.batch_count];
-    }
-    return list;
+    const std::size_t count = pool.batch_count.load(std::memory_order_relaxed);
+    if (count == 0) return nullptr;
+    pool.batch_count.store(count - 1, std::memory_order_relaxed);
+    return pool.batches[count - 1];
 }
 
-// The untouched blocks between bump and end as a list.
-block_list bump_rest(char *bump, char *end, std::size_t size) {
-    block_list list;
-    for (; bump != nullptr && bump + size <= end; bump += size) list.push(reinterpret_cast<free_block *>(bump));
-    return list;
+// Gives n block addresses of class c to the pool as one batch: an address
+// batch while the pool holds fewer than kArrayBatches of them (and memory
+// allows), a linked batch otherwise (linked before the lock is taken).
+void pool_give(int c, void *const *blocks, std::uint32_t n) {
+    if (n == 0) return;
+    batch *b = nullptr;
+    if (g_pool[c].batch_count.load(std::memory_order_relaxed) < kArrayBatches) {
+        b = new_batch(n);
+        if (b != nullptr) std::memcpy(b->blocks(), blocks, sizeof(void *) * n);
+    }
+    if (b != nullptr) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (pool_put(c, b)) return;
+    }
+    const chain ch = make_chain(blocks, n);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (b != nullptr) std::free(b);  // the pool's array could not grow
+    pool_put_chain(c, ch);
+}
+
+// The untouched blocks between bump and end given to the pool in batches of
+// at most max addresses (the blocks themselves are not touched).
+void pool_give_rest(int c, char *bump, char *end, std::uint32_t max) {
+    const std::size_t size = class_size(c);
+    void *buffer[256];
+    if (max > 256) max = 256;
+    while (bump != nullptr && bump + size <= end) {
+        std::uint32_t n = 0;
+        for (; n < max && bump + size <= end; bump += size) buffer[n++] = bump;
+        pool_give(c, buffer, n);
+    }
 }
 
 // A thread ends: its blocks go back to the pool, its counts to the retired ones.
 void cache_release(void *p) {
     auto *cache = static_cast<thread_cache *>(p);
+    for (int c = 0; c < kClasses; ++c) {
+        class_cache &cc = cache->classes[c];
+        for (std::uint32_t i = 0; i < cc.count; i += batch_size(c))
+            pool_give(c, cc.slots + i, cc.count - i < batch_size(c) ? cc.count - i : batch_size(c));
+        pool_give_rest(c, cc.bump, cc.bump_end, batch_size(c));
+    }
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        for (int c = 0; c < kClasses; ++c) {
-            class_cache &cc = cache->classes[c];
-            pool_put(c, cc.active);
-            pool_put(c, cc.spare);
-            pool_put(c, bump_rest(cc.bump, cc.bump_end, class_size(c)));
-        }
         g_retired_blocks.fetch_add(cache->blocks.load(std::memory_order_relaxed), std::memory_order_relaxed);
         g_retired_bytes.fetch_add(cache->bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
         if (cache->prev != nullptr) cache->prev->next = cache->next;
         else g_caches = cache->next;
         if (cache->next != nullptr) cache->next->prev = cache->prev;
     }
-    std::free(cache);
+    munmap(cache, cache->mapped);
     t_cache = kEnded;
 }
 
+// Bytes of a thread cache with its slot arrays (each class's bound of addresses).
+constexpr std::size_t cache_bytes() {
+    std::size_t n = (sizeof(thread_cache) + 63) & ~std::size_t{63};
+    for (int c = 0; c < kClasses; ++c) n += sizeof(void *) * kTable.bound[c];
+    return n;
+}
+
 // Makes this thread's cache on first use; nullptr once the thread is ending (or without memory).
+// The cache is mapped: the slot arrays' pages are touched only as far as they are used.
 __attribute__((noinline)) thread_cache *new_cache() {
     thread_cache *cache = t_cache;
     if (cache == kEnded) return nullptr;
     if (cache != nullptr) return cache;
     std::call_once(g_key_once, [] { pthread_key_create(&g_key, cache_release); });
-    void *block = std::calloc(1, sizeof(thread_cache));
-    if (block == nullptr) return nullptr;
-    cache = new (block) thread_cache;
+    constexpr std::size_t bytes = cache_bytes();
+    void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    cache = new (mapped) thread_cache;
+    cache->mapped = bytes;
+    auto *slots = reinterpret_cast<void **>(static_cast<char *>(mapped) +
+                                            ((sizeof(thread_cache) + 63) & ~std::size_t{63}));
+    for (int c = 0; c < kClasses; ++c) {
+        cache->classes[c].slots = slots;
+        cache->classes[c].bound = kTable.bound[c];
+        slots += kTable.bound[c];
+    }
     {
         std::lock_guard<std::mutex> guard(g_lock);
         cache->next = g_caches;
@@ -375,41 +515,90 @@ inline thread_cache *my_cache() {
 void *allocate_uncached(int c) {
     std::lock_guard<std::mutex> guard(g_lock);
     pool_class &pool = g_pool[c];
-    free_block *b = nullptr;
+    void *b = nullptr;
     if (pool.loose.count != 0) {
         b = pool.loose.pop();
-    } else if (pool.batch_count != 0) {
-        block_list &last = pool.batches[pool.batch_count - 1];
-        b = last.pop();
-        if (last.count == 0) --pool.batch_count;
+    } else if (batch *last = pool_take(c); last != nullptr) {
+        b = last->blocks()[--last->count];
+        if (last->count != 0) pool_put(c, last);  // its slot was just freed: cannot fail
+        else std::free(last);
+    } else if (pool.chain_count != 0) {
+        chain &last = pool.chains[pool.chain_count - 1];
+        b = chain_pop(last);
+        if (chain_empty(last)) --pool.chain_count;
     } else {
         char *slab = new_slab(c);
         if (slab == nullptr) return nullptr;
-        // The rest of the slab goes to the pool.
+        // The rest of the slab goes to the loose list (this path is rare).
         const std::size_t size = class_size(c);
-        pool_put(c, bump_rest(slab + size, slab + kSlabSize, size));
-        b = reinterpret_cast<free_block *>(slab);
+        for (char *p = slab + size; p + size <= slab + kSlabSize; p += size)
+            pool.loose.push(reinterpret_cast<free_block *>(p));
+        b = slab;
     }
     g_retired_blocks.fetch_add(1, std::memory_order_relaxed);
     g_retired_bytes.fetch_add(static_cast<long>(class_size(c)), std::memory_order_relaxed);
     return b;
 }
 
-// Refills an empty class cache from its spare, the pool or a new slab; false without memory.
-bool refill(class_cache &cc, int c) {
-    if (cc.spare.count != 0) {
-        cc.active = cc.spare;
-        cc.spare = block_list{};
-        return true;
+// Refills an empty class cache: the untouched rest of its slab, an address
+// batch of the pool (copied in, the batch freed), a linked batch (walked),
+// loose blocks, or a new slab; false without memory.
+__attribute__((noinline)) bool refill(class_cache &cc, int c) {
+    const std::size_t size = kTable.size[c];
+    const std::uint32_t want = batch_size(c);
+    if (cc.bump == nullptr || cc.bump + size > cc.bump_end) {
+        batch *b = nullptr;
+        chain ch{};
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            pool_class &pool = g_pool[c];
+            b = pool_take(c);
+            if (b == nullptr) {
+                if (pool.chain_count != 0) {
+                    ch = pool.chains[--pool.chain_count];
+                } else if (pool.loose.count != 0) {
+                    std::uint32_t n = 0;
+                    while (n < want && pool.loose.count != 0) cc.slots[n++] = pool.loose.pop();
+                    cc.count = n;
+                    return true;
+                } else {
+                    char *slab = new_slab(c);
+                    if (slab == nullptr) return false;
+                    cc.bump = slab;
+                    cc.bump_end = slab + kSlabSize;
+                }
+            }
+        }
+        if (b != nullptr) {
+            std::memcpy(cc.slots, b->blocks(), sizeof(void *) * b->count);
+            cc.count = b->count;
+            std::free(b);
+            return true;
+        }
+        if (!chain_empty(ch)) {  // at most a cache's bound: made from a spill or an ended cache
+            cc.count = read_chain(ch, cc.slots);
+            return true;
+        }
     }
-    std::lock_guard<std::mutex> guard(g_lock);
-    cc.active = pool_take(c);
-    if (cc.active.count != 0) return true;
-    char *slab = new_slab(c);
-    if (slab == nullptr) return false;
-    cc.bump = slab;
-    cc.bump_end = slab + kSlabSize;
+    // Addresses from the slab's rest, the lowest last so that it is taken first.
+    std::uint32_t n = 0;
+    char *p = cc.bump;
+    while (n < want && p + size <= cc.bump_end) {
+        p += size;
+        ++n;
+    }
+    cc.bump = p;
+    for (std::uint32_t i = 0; i < n; ++i) cc.slots[i] = p - size * (i + 1);
+    cc.count = n;
     return true;
+}
+
+// A full class cache gives its older half to the pool as one batch.
+__attribute__((noinline)) void spill(class_cache &cc, int c) {
+    const std::uint32_t half = batch_size(c);
+    pool_give(c, cc.slots, half);
+    std::memmove(cc.slots, cc.slots + half, sizeof(void *) * (cc.count - half));
+    cc.count -= half;
 }
 
 void *allocate(std::size_t size) {
@@ -431,23 +620,13 @@ void *allocate(std::size_t size) {
     thread_cache *cache = my_cache();
     if (cache == nullptr) return allocate_uncached(c);
     class_cache &cc = cache->classes[c];
-    const std::size_t bytes = kTable.size[c];
-    if (cc.active.count == 0 && (cc.bump == nullptr || cc.bump + bytes > cc.bump_end)) {
-        cc.bump = cc.bump_end = nullptr;
-        if (!refill(cc, c)) return nullptr;
-    }
-    void *block;
-    if (cc.active.count != 0) {
-        block = cc.active.pop();
-        // The next block's link is read by the next allocation of this class;
-        // blocks freed long ago are out of the cache, so fetch it now.
-        if (cc.active.count != 0) __builtin_prefetch(cc.active.head);
-    } else {
-        block = cc.bump;
-        cc.bump += bytes;
-    }
+    if (__builtin_expect(cc.count == 0, 0) && !refill(cc, c)) return nullptr;
+    void *block = cc.slots[--cc.count];
+    // The block handed out next in this class was most likely freed long ago
+    // and is cold: fetch its first line now for the caller's first write.
+    if (cc.count != 0) __builtin_prefetch(cc.slots[cc.count - 1], 1);
     add(cache->blocks, 1);
-    add(cache->bytes, static_cast<long>(bytes));
+    add(cache->bytes, static_cast<long>(kTable.size[c]));
     return block;
 }
 
@@ -466,11 +645,10 @@ void release(void *block) {
         std::free(block);
         return;
     }
-    auto *b = static_cast<free_block *>(block);
     const auto bytes = static_cast<long>(kTable.size[c]);
     if (cache == nullptr) {
         std::lock_guard<std::mutex> guard(g_lock);
-        g_pool[c].loose.push(b);
+        g_pool[c].loose.push(static_cast<free_block *>(block));
         g_retired_blocks.fetch_sub(1, std::memory_order_relaxed);
         g_retired_bytes.fetch_sub(bytes, std::memory_order_relaxed);
         return;
@@ -478,16 +656,8 @@ void release(void *block) {
     class_cache &cc = cache->classes[c];
     add(cache->blocks, -1);
     add(cache->bytes, -bytes);
-    if (cc.active.count >= batch_size(c)) {
-        // The full active list becomes the spare; a spare already there goes to the pool whole.
-        if (cc.spare.count != 0) {
-            std::lock_guard<std::mutex> guard(g_lock);
-            pool_put(c, cc.spare);
-        }
-        cc.spare = cc.active;
-        cc.active = block_list{};
-    }
-    cc.active.push(b);
+    if (__builtin_expect(cc.count == cc.bound, 0)) spill(cc, c);
+    cc.slots[cc.count++] = block;
 }
 
 // Sums of the retired counts and every live thread's counts.
