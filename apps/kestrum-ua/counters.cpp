@@ -2,6 +2,8 @@
 
 #include <cinttypes>
 
+#include <kestrum/fsm.h>
+
 namespace kua {
 
 void Counters::refused(int status) {
@@ -17,7 +19,8 @@ bool timed_out(const transaction_t *t) {
     switch (t->kind) {
     case TXN_INVITE_CLIENT:
     case TXN_NONINVITE_CLIENT: return final_status < 200;  // timer B, F
-    case TXN_INVITE_SERVER: return final_status >= 300 && !t->ack;  // timer H
+    case TXN_INVITE_SERVER:  // timer H fired (it sets its length to -1); the ACK itself may be released
+        return final_status >= 300 && t->invite_server != nullptr && t->invite_server->timer_h_length == -1;
     default: return false;
     }
 }

@@ -26,8 +26,12 @@ bool Agent::start(std::string *error) {
         sc->index = i;
         if (stack_init(&sc->stack) == 0) stack_set_application(sc->stack, sc.get());
         else sc->stack = nullptr;
-        // The agent reads a server transaction's request only up to its final response.
-        if (sc->stack) stack_set_option(sc->stack, STACK_OPTION_RELEASE_REQUEST, 1);
+        // The agent reads a server transaction's request only up to its final response, and its ACK
+        // only in the ACK notice: a completed transaction lets both go.
+        if (sc->stack) {
+            stack_set_option(sc->stack, STACK_OPTION_RELEASE_REQUEST, 1);
+            stack_set_option(sc->stack, STACK_OPTION_RELEASE_ACK, 1);
+        }
         if (!sc->stack || install_callbacks(sc->stack) != 0) {
             if (error) *error = "cannot create a stack";
             if (sc->stack) stacks_.push_back(std::move(sc));

@@ -22,6 +22,7 @@
 
 #include "agent.h"
 #include "cli.h"
+#include "counters.h"
 #include "framer.h"
 #include "media.h"
 #include "kestrum_test.h"
@@ -73,6 +74,41 @@ TEST_F(UaTest, MessagesOfOneCallIdReachOneStackAndCallIdsSpread) {
     EXPECT_EQ(kua::stack_for_text(compact, 8), kua::stack_for_message(m, 8));
     message_free(m);
     com_free(m);
+}
+
+// The timeout counter reads the kill notice's transaction: timer H is told by its length (-1 once
+// fired), not by a missing ACK, since the agent lets completed transactions release their ACK.
+TEST(Counters, TimeoutsAreTimerHAndClientsWithoutAFinalResponse) {
+    sip_message_t ok{}, busy{}, ringing{};
+    ok.status_code = const_cast<char *>("200");
+    busy.status_code = const_cast<char *>("486");
+    ringing.status_code = const_cast<char *>("180");
+    struct Case {
+        txn_kind_t kind;
+        sip_message_t *last;
+        int32_t timer_h_length;
+        bool timeout;
+    } cases[] = {
+        {TXN_INVITE_SERVER, &busy, -1, true},       // 486 never acknowledged: timer H
+        {TXN_INVITE_SERVER, &busy, 160000, false},  // 486 acknowledged (ACK released), ended by timer I
+        {TXN_INVITE_SERVER, &ok, -1, false},
+        {TXN_INVITE_CLIENT, &ringing, 0, true},     // timer B
+        {TXN_INVITE_CLIENT, &ok, 0, false},
+        {TXN_NONINVITE_CLIENT, nullptr, 0, true},   // timer F
+        {TXN_NONINVITE_SERVER, nullptr, 0, false},
+    };
+    for (const Case &c : cases) {
+        kua::Counters counters;
+        invite_server_t context{};
+        context.timer_h_length = c.timer_h_length;
+        transaction_t t{};
+        t.kind = c.kind;
+        t.last_response = c.last;
+        if (c.kind == TXN_INVITE_SERVER) t.invite_server = &context;
+        counters.ended_transaction(&t, false);
+        EXPECT_EQ(counters.timeouts.load(), c.timeout ? 1u : 0u) << "kind " << c.kind << " final " << (c.last ? c.last->status_code : "none");
+        EXPECT_EQ(counters.ended[c.kind].load(), 1u);
+    }
 }
 
 TEST(Registrar, ExpiryContactsAndStar) {
