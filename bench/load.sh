@@ -9,6 +9,7 @@
 # core it may use (or KESTRUM_WORKERS), Kamailio KAMAILIO_WORKERS processes (default 1).
 # Kamailio gets 4 GiB of shared memory: with its default 64 MiB the transactions
 # of a few hundred calls per second exhaust it and calls fail for that alone.
+# LOAD_SERVERS picks the servers (default "kamailio kestrum-ua").
 set -uo pipefail
 ua=$1; core=$2; sipp_cores=$3; seconds=$4; out=$5
 port=${6:-5090}; proto=${7:-udp}; shift $(( $# < 7 ? $# : 7 ))
@@ -85,9 +86,10 @@ PY
 }
 
 declare -A best best_cpu climbing
-for name in kamailio kestrum-ua; do best[$name]=0; best_cpu[$name]=-; climbing[$name]=1; done
+servers=${LOAD_SERVERS:-kamailio kestrum-ua}
+for name in $servers; do best[$name]=0; best_cpu[$name]=-; climbing[$name]=1; done
 for rate in "${rates[@]}"; do
-  for name in kamailio kestrum-ua; do
+  for name in $servers; do
     [ "${climbing[$name]}" = 1 ] || continue
     set -- $(run_rate "$name" "$rate")
     echo "  $name at $rate calls/s for ${seconds}s: $1 ($2 completed, $3 failed, $5 calls/s achieved, $4 CPU s/1000 calls, intake drops $6)"
@@ -95,6 +97,6 @@ for rate in "${rates[@]}"; do
     if [ "$1" = ok ]; then best[$name]=$rate; best_cpu[$name]=$4; else climbing[$name]=0; fi
   done
 done
-for name in kestrum-ua kamailio; do
+for name in $servers; do
   printf '%s\t%s\t%s\n' "$name" "${best[$name]}" "${best_cpu[$name]}" >> "$out/load.tsv"
 done
