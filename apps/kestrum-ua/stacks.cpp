@@ -200,16 +200,35 @@ void Agent::worker_loop(Worker &w) {
     }
 }
 
+// Each stack is swept once a second, but not all at the same instant: the second is cut into
+// kSweepSlices ticks and each tick sweeps its slice of the stacks and wakes only their workers.
+// Sweeping every stack at once queued a second's worth of expired-timer events on every stack
+// together: every worker then spent a long round running them while the datagrams waited, and
+// answered the backlog in one burst from every core, larger than a peer's receive buffer holds.
 void Agent::sweep_loop() {
+    constexpr int kSweepSlices = 100;
+    const std::size_t n = stacks_.size();
+    std::vector<Worker *> to_wake;
+    auto next = Clock::now();
+    int slice = 0;
     std::unique_lock lk(sweep_lock_);
     while (running_) {
-        sweep_cv_.wait_for(lk, std::chrono::seconds(1), [this] { return !running_; });
+        next += std::chrono::milliseconds(1000 / kSweepSlices);
+        sweep_cv_.wait_until(lk, next, [this] { return !running_; });
         if (!running_) break;
-        for (auto &sc : stacks_) {
-            stack_sweep_all(sc->stack);
-            sc->pending = true;  // the timer events the sweep queued
+        slice = (slice + 1) % kSweepSlices;
+        const std::size_t from = n * static_cast<std::size_t>(slice) / kSweepSlices;
+        const std::size_t to = n * static_cast<std::size_t>(slice + 1) / kSweepSlices;
+        to_wake.clear();
+        for (std::size_t i = from; i < to; ++i) {
+            StackCtx &sc = *stacks_[i];
+            stack_sweep_all(sc.stack);
+            sc.pending = true;  // the timer events the sweep queued
+            if (std::find(to_wake.begin(), to_wake.end(), sc.worker) == to_wake.end()) to_wake.push_back(sc.worker);
         }
-        for (auto &w : workers_) w->wake();
+        for (Worker *w : to_wake) w->wake();
+        // Fallen behind (a stalled machine): start the next second afresh rather than catch up at once.
+        if (Clock::now() - next > std::chrono::seconds(1)) next = Clock::now();
     }
 }
 
