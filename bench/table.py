@@ -122,10 +122,12 @@ def steady_plot(outdir, dat):
     import glob
     import re
     blocks = []
-    for path in sorted(glob.glob(os.path.join(outdir, "steady-*-*-*.tsv"))):
+    runs = []
+    for path in glob.glob(os.path.join(outdir, "steady-*-*-*.tsv")):
         m = re.match(r"steady-(.+)-(\d+)-(\d+)\.tsv$", os.path.basename(path))
-        if not m or m.group(1) == "sipp":
-            continue
+        if m and m.group(1) != "sipp":
+            runs.append((m.group(1), int(m.group(2)), int(m.group(3)), path, m))
+    for _, _, _, path, m in sorted(runs, key=lambda r: r[:3]):
         rows = [l.split() for l in open(path) if l.strip()]
         if not rows:
             continue
