@@ -193,22 +193,30 @@ def main():
             senders = []
             for _ in range(16):
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                # Room for every answer: the agent may answer the whole burst before we read.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
                 s.bind((HOST, 0))
                 s.setblocking(False)
                 senders.append(s)
-            for i in range(3100):
-                s = senders[i % 16]
-                s.sendto(request("OPTIONS", f"t{i}", port).replace(b"UDP 127.0.0.1:9", b"UDP 127.0.0.1:%d" % s.getsockname()[1]), dest)
-                if i % 160 == 0:
-                    time.sleep(0.01)
-            end = time.monotonic() + 1.5
-            while time.monotonic() < end:
+
+            def read_answers():
+                nonlocal got503
                 for s in senders:
                     try:
                         while True:
                             got503 += s.recv(65535).startswith(b"SIP/2.0 503")
                     except BlockingIOError:
                         pass
+
+            for i in range(3100):
+                s = senders[i % 16]
+                s.sendto(request("OPTIONS", f"t{i}", port).replace(b"UDP 127.0.0.1:9", b"UDP 127.0.0.1:%d" % s.getsockname()[1]), dest)
+                if i % 160 == 0:
+                    time.sleep(0.01)
+                    read_answers()
+            end = time.monotonic() + 1.5
+            while time.monotonic() < end:
+                read_answers()
                 time.sleep(0.05)
             if got503 == 0:
                 failures.append("table exhaustion: no 503")
