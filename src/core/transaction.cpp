@@ -7,6 +7,7 @@
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
+#include "arena_estimate.h"
 #include "clock.h"
 #include "core_internal.h"
 #include "records.h"
@@ -204,11 +205,12 @@ int replace_message(transaction_t *t, sip_message_t *transaction_t::*field, sip_
     return 0;
 }
 
-}  // namespace
+kestrum::base::arena_estimate g_transaction_arena{1024};
 
-extern "C" {
-
-int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
+// The record, its copies and its context, made in one arena so that they lie
+// together: the sweeps read the record and the context of every live
+// transaction, and its release touches one block instead of dozens.
+int make_transaction(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
     if (out == nullptr) return -1;
     auto *t = static_cast<transaction_t *>(com_alloc(0, 0, sizeof(transaction_t)));
     *out = t;
@@ -239,18 +241,36 @@ int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, s
     t->stack = stack;
     t->kind = kind;
 
-    if (create_context(t, normal_kind(kind), stack, msg) == 0) {
-        if (register_in_table(t) == 0) {
-            kestrum::core::transaction_count.fetch_add(1, std::memory_order_relaxed);
-            return 0;
-        }
-        release_contexts(t);
-    }
+    if (create_context(t, normal_kind(kind), stack, msg) == 0) return 0;
     release_headers(t);
     com_free(t);
     *out = nullptr;
     return -1;
 }
+
+}  // namespace
+
+extern "C" {
+
+int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
+    int r;
+    {
+        kestrum::base::arena_scope arena(g_transaction_arena);
+        r = make_transaction(out, kind, stack, msg);
+    }
+    if (r == 0 && register_in_table(*out) == 0) {
+        kestrum::core::transaction_count.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (r == 0) {
+        release_contexts(*out);
+        release_headers(*out);
+        com_free(*out);
+        *out = nullptr;
+    }
+    return -1;
+}
+
 
 int transaction_free(transaction_t *t) {
     if (t == nullptr) return -1;
