@@ -15,10 +15,11 @@ class arena_estimate {
 public:
     explicit constexpr arena_estimate(std::uint32_t initial) : bytes_(initial) {}
 
-    // What to ask com_arena_begin for: the estimate and a sixteenth more.
+    // What to ask com_arena_begin for: the estimate and a thirty-second more
+    // (a larger tree leaves its last pieces to ordinary blocks).
     std::size_t ask() const {
         const std::uint32_t b = bytes_.load(std::memory_order_relaxed);
-        return b + b / 16;
+        return b + b / 32;
     }
 
     // Learns from an arena whose pieces needed need bytes: a larger need is
@@ -43,7 +44,7 @@ public:
 
     // What to ask com_arena_begin for a text of length bytes (plus fixed bytes of records around it).
     std::size_t ask(std::size_t length, std::size_t fixed) const {
-        return length * ratio_.load(std::memory_order_relaxed) / 256 + length / 16 + fixed;
+        return length * ratio_.load(std::memory_order_relaxed) / 256 + length / 32 + fixed;
     }
 
     // Learns from an arena for a text of length bytes whose pieces needed need bytes.

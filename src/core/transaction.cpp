@@ -212,40 +212,45 @@ kestrum::base::arena_estimate g_transaction_arena{1024};
 // transaction, and its release touches one block instead of dozens.
 int make_transaction(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
     if (out == nullptr) return -1;
+    *out = nullptr;
+    // The context first, so that it lies just before the record: a sweep
+    // then reads the context, the id and the state from one or two lines.
+    transaction_t made{};
+    if (msg == nullptr || create_context(&made, normal_kind(kind), stack, msg) != 0) {
+        take_id();  // as when the record is made and refused
+        return -1;
+    }
     auto *t = static_cast<transaction_t *>(com_alloc(0, 0, sizeof(transaction_t)));
-    *out = t;
-    if (t == nullptr) return -1;
-    const int32_t now = kestrum::base::now();
+    if (t == nullptr) {
+        release_contexts(&made);
+        return -1;
+    }
     com_memset(t, 0, sizeof(transaction_t));
-    t->birth = now;
+    t->state = made.state;
+    t->invite_client = made.invite_client;
+    t->invite_server = made.invite_server;
+    t->noninvite_client = made.noninvite_client;
+    t->noninvite_server = made.noninvite_server;
+    t->birth = kestrum::base::now();
     t->id = take_id();
     t->slot = -1;
     t->table_kind = -1;
+    t->stack = stack;
+    t->kind = kind;
 
     sip_via_t *via = nullptr;
-    if (msg == nullptr || message_get_via(msg, 0, &via) != 0 || via == nullptr ||
-        transaction_set_via(t, via) != 0) {
-        com_free(t);
-        *out = nullptr;
-        return -1;
-    }
-    if (transaction_set_from(t, msg->from) != 0) {
+    if (message_get_via(msg, 0, &via) != 0 || via == nullptr || transaction_set_via(t, via) != 0 ||
+        transaction_set_from(t, msg->from) != 0) {
         release_headers(t);
+        release_contexts(t);
         com_free(t);
-        *out = nullptr;
         return -1;
     }
     transaction_set_to(t, msg->to);
     transaction_set_call_id(t, msg->call_id);
     transaction_set_cseq(t, msg->cseq);
-    t->stack = stack;
-    t->kind = kind;
-
-    if (create_context(t, normal_kind(kind), stack, msg) == 0) return 0;
-    release_headers(t);
-    com_free(t);
-    *out = nullptr;
-    return -1;
+    *out = t;
+    return 0;
 }
 
 }  // namespace

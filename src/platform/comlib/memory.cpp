@@ -103,15 +103,31 @@ constexpr std::size_t kLargest = 1024;      // larger blocks go to malloc
 constexpr int kBlockClasses = 40;           // the classes com_alloc hands out
 // Arena classes follow the block classes: an arena is one slab block whose
 // pieces com_alloc hands out while the arena is open (see arena_begin).
-constexpr std::uint32_t kArenaSizes[] = {256,  320,  384,  448,  512,  576,  640,  704,  768,  832,  896,
-                                         960,  1024, 1152, 1280, 1408, 1536, 1792, 2048, 2560, 3072, 4096};
-constexpr int kArenaClasses = static_cast<int>(std::size(kArenaSizes));
+// Arenas live as long as what was made in them (a transaction's for minutes),
+// so their sizes step finely where most of them fall: 32 bytes from 512 to
+// 1536.
+constexpr int kArenaClasses = 5 + 32 + 4 + 3;
+struct arena_sizes {
+    std::uint32_t v[kArenaClasses];
+};
+constexpr arena_sizes make_arena_sizes() {
+    arena_sizes a{};
+    int k = 0;
+    for (std::uint32_t s = 256; s <= 512; s += 64) a.v[k++] = s;
+    for (std::uint32_t s = 544; s <= 1536; s += 32) a.v[k++] = s;
+    for (std::uint32_t s = 1664; s <= 2048; s += 128) a.v[k++] = s;
+    for (std::uint32_t s : {2560u, 3072u, 4096u}) a.v[k++] = s;
+    return a;
+}
+constexpr arena_sizes kArenaSizeTable = make_arena_sizes();
+constexpr const std::uint32_t (&kArenaSizes)[kArenaClasses] = kArenaSizeTable.v;
+static_assert(kArenaSizes[kArenaClasses - 1] == 4096 && kArenaSizes[kArenaClasses - 4] == 2048);
 constexpr int kClasses = kBlockClasses + kArenaClasses;
 
 // Class sizes: 8-byte steps to 128, then 16, 32 and 64-byte steps to 1024.
 // A block of a size that is a multiple of 16 sits at a multiple of 16 in its
 // slab, so every block is aligned for any object that fits in it. Arena
-// sizes are multiples of 64.
+// sizes are multiples of 32.
 constexpr std::size_t class_size(int c) {
     return c < 16 ? 8u * static_cast<std::size_t>(c + 1)
            : c < 24 ? 128u + 16u * static_cast<std::size_t>(c - 15)
