@@ -136,7 +136,7 @@ sip_message_t *make_response(const sip_message_t *req, int code, const std::stri
                              bool copy_record_route) {
     const std::size_t estimate = g_response_bytes.load(std::memory_order_relaxed);
     com_arena_t saved;
-    com_arena_begin(&saved, estimate + estimate / 32);
+    com_arena_begin(&saved, estimate);
     sip_message_t *response = build_response(req, code, to_tag, copy_record_route);
     const std::size_t need = com_arena_end(&saved);
     if (need != 0 && need <= 4096)

@@ -15,12 +15,10 @@ class arena_estimate {
 public:
     explicit constexpr arena_estimate(std::uint32_t initial) : bytes_(initial) {}
 
-    // What to ask com_arena_begin for: the estimate and a thirty-second more
-    // (a larger tree leaves its last pieces to ordinary blocks).
-    std::size_t ask() const {
-        const std::uint32_t b = bytes_.load(std::memory_order_relaxed);
-        return b + b / 32;
-    }
+    // What to ask com_arena_begin for: the estimate itself. Arenas live as
+    // long as their trees, so none is made larger than most need; a larger
+    // tree leaves its last pieces to ordinary blocks.
+    std::size_t ask() const { return bytes_.load(std::memory_order_relaxed); }
 
     // Learns from an arena whose pieces needed need bytes: a larger need is
     // taken at once, a smaller one moves the estimate an eighth of the way.
@@ -44,7 +42,7 @@ public:
 
     // What to ask com_arena_begin for a text of length bytes (plus fixed bytes of records around it).
     std::size_t ask(std::size_t length, std::size_t fixed) const {
-        return length * ratio_.load(std::memory_order_relaxed) / 256 + length / 32 + fixed;
+        return length * ratio_.load(std::memory_order_relaxed) / 256 + fixed;
     }
 
     // Learns from an arena for a text of length bytes whose pieces needed need bytes.

@@ -187,10 +187,19 @@ TEST_F(Comlib, ArenaPiecesAreBlocksOfTheirOwnWhereverTheyAreReleased) {
     for (auto &th : freers) th.join();
     EXPECT_EQ(com_live_blocks(), before);
 
+    // What an arena reports is what its pieces needed, those that did not fit
+    // included (0 where every piece is a block of its own: sanitizer builds).
+    com_arena_t small, empty, huge;
+    com_arena_begin(&small, 200);
+    void *fits = com_alloc(0, 0, 200);
+    void *beyond = com_alloc(0, 0, 64);
+    const std::size_t need = com_arena_end(&small);
+    EXPECT_TRUE(need == 0 || need == 264) << need;
+    com_free(beyond);
+    com_free(fits);
     // A closed arena with no piece, and an arena too large to open, leave nothing behind.
-    com_arena_t empty, huge;
     com_arena_begin(&empty, 500);
-    EXPECT_EQ(com_arena_end(&empty) > 500, false);
+    EXPECT_EQ(com_arena_end(&empty), 0u);
     com_arena_begin(&huge, std::size_t{1} << 30);
     void *b = com_alloc(0, 0, 100);
     ASSERT_NE(b, nullptr);

@@ -798,7 +798,7 @@ std::size_t arena_end(const com_arena_t *saved) {
     const std::int64_t delta = a.pieces - kOpen;
     if (header->pieces.fetch_add(delta, std::memory_order_acq_rel) + delta == 0)
         release_class(a.base, a.c);
-    return static_cast<std::size_t>(a.bump - a.base) + a.missed;
+    return static_cast<std::size_t>(a.bump - a.base) - sizeof(arena_header) + a.missed;
 }
 
 // Sums of the retired counts and every live thread's counts.
