@@ -294,6 +294,9 @@ int transaction_free_detached(transaction_t *t) {
     t->request = nullptr;
     t->last_response = nullptr;
     t->ack = nullptr;
+    com_free(t->printed_response);
+    t->printed_response = nullptr;
+    t->printed_length = 0;
     release_headers(t);
     return 0;
 }
