@@ -495,7 +495,9 @@ void BM_HeapPerTransaction(benchmark::State &state) {
     stack_set_option(s.stack, STACK_OPTION_PRINT_RESPONSE, state.range(1) & 4 ? 1 : 0);
     const Texts x;
     size_t bytes = 0, blocks = 0;
-    non_invite_server(s, x.options);  // the stack's own queue storage is made once, outside the figure
+    // The stack's own queue storage is made once, outside the figure, and the
+    // arena sizes settle on these messages as they do in a running server.
+    for (int i = 0; i < 64; ++i) which == 0 ? non_invite_server(s, x.options) : invite_server(s, x.invite);
     for (auto _ : state) {
         const size_t bytes_before = com_live_bytes(), blocks_before = com_live_blocks();
         transaction_t *t = receive_new(s, which == 0 ? x.options.c_str() : x.invite.c_str());
