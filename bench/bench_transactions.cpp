@@ -483,16 +483,21 @@ BENCHMARK(BM_AllocatorChurn);
 // Heap (com_live_bytes, com_live_blocks) held by one live server transaction:
 // 0 non-INVITE after its 200; 1 INVITE after its 200; 2 INVITE after the 200
 // and the ACK; 3 INVITE after a 486 and its ACK. The second argument: 0 the
-// options off, 1 STACK_OPTION_RELEASE_REQUEST on, 3 STACK_OPTION_RELEASE_ACK too.
+// options off, 1 STACK_OPTION_RELEASE_REQUEST on, 3 STACK_OPTION_RELEASE_ACK too,
+// 7 STACK_OPTION_PRINT_RESPONSE too (the response then counts as its printed
+// text, response_text_bytes, and its parsed copy as 0).
 void BM_HeapPerTransaction(benchmark::State &state) {
     setup_once();
     Stack s;
     const int which = static_cast<int>(state.range(0));
     stack_set_option(s.stack, STACK_OPTION_RELEASE_REQUEST, state.range(1) & 1 ? 1 : 0);
     stack_set_option(s.stack, STACK_OPTION_RELEASE_ACK, state.range(1) & 2 ? 1 : 0);
+    stack_set_option(s.stack, STACK_OPTION_PRINT_RESPONSE, state.range(1) & 4 ? 1 : 0);
     const Texts x;
     size_t bytes = 0, blocks = 0;
-    non_invite_server(s, x.options);  // the stack's own queue storage is made once, outside the figure
+    // The stack's own queue storage is made once, outside the figure, and the
+    // arena sizes settle on these messages as they do in a running server.
+    for (int i = 0; i < 64; ++i) which == 0 ? non_invite_server(s, x.options) : invite_server(s, x.invite);
     for (auto _ : state) {
         const size_t bytes_before = com_live_bytes(), blocks_before = com_live_blocks();
         transaction_t *t = receive_new(s, which == 0 ? x.options.c_str() : x.invite.c_str());
@@ -524,12 +529,14 @@ void BM_HeapPerTransaction(benchmark::State &state) {
         copy_heap("request", t->request);
         copy_heap("response", t->last_response);
         copy_heap("ack", t->ack);
+        state.counters["response_text_bytes"] =
+            t->printed_response != nullptr ? static_cast<double>(t->printed_length) + 1 : 0.0;
         end_with(s, t, which == 0 ? EVT_TIMER_J : which == 3 ? EVT_TIMER_H : EVT_TIMER_I);
     }
     state.counters["heap_bytes"] = static_cast<double>(bytes);
     state.counters["heap_blocks"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_HeapPerTransaction)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 3}})->Iterations(1);
+BENCHMARK(BM_HeapPerTransaction)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 3, 7}})->Iterations(1);
 
 }  // namespace
 

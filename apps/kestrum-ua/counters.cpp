@@ -15,12 +15,13 @@ namespace {
 int status_code(const sip_message_t *m) { return m && m->status_code ? com_atoi(m->status_code) : 0; }
 
 bool timed_out(const transaction_t *t) {
-    const int final_status = status_code(t->last_response);
     switch (t->kind) {
     case TXN_INVITE_CLIENT:
-    case TXN_NONINVITE_CLIENT: return final_status < 200;  // timer B, F
-    case TXN_INVITE_SERVER:  // timer H fired (it sets its length to -1); the ACK itself may be released
-        return final_status >= 300 && t->invite_server != nullptr && t->invite_server->timer_h_length == -1;
+    case TXN_NONINVITE_CLIENT: return status_code(t->last_response) < 200;  // timer B, F
+    case TXN_INVITE_SERVER:
+        // Timer H fired (it sets its length to -1) after a 3xx-6xx, which the flag marks (the agent's
+        // send callback sets it): the response and the ACK themselves may be released by now.
+        return t->invite_server != nullptr && t->invite_server->flag != 0 && t->invite_server->timer_h_length == -1;
     default: return false;
     }
 }

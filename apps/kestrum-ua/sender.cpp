@@ -76,6 +76,10 @@ bool Agent::respond_to(StackCtx &sc, int32_t txn_id, sip_message_t *response) {
 int Agent::on_send(transaction_t *t, sip_message_t *m, const char *host, int port, int out_socket) {
     const std::string text = to_text(m);
     if (text.empty()) return EINVAL;
+    // An INVITE server transaction's flag says its final response is a 3xx-6xx: the counters read it
+    // in the kill notice, when the completed transaction no longer holds the response itself.
+    if (t->invite_server != nullptr && m->status_code != nullptr && m->status_code[0] >= '3')
+        invite_server_set_flag(t->invite_server, 1);
     int used = 0;
     const Proto proto = via_proto(m);
     const int sender = static_cast<StackCtx *>(stack_get_application(t->stack))->index;

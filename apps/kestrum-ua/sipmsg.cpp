@@ -1,5 +1,6 @@
 #include "sipmsg.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "checks.h"
@@ -91,8 +92,10 @@ int copy_record_route(const sip_message_t *req, sip_message_t *response) {
     return 0;
 }
 
-sip_message_t *make_response(const sip_message_t *req, int code, const std::string &to_tag,
-                             bool copy_record_route) {
+namespace {
+
+sip_message_t *build_response(const sip_message_t *req, int code, const std::string &to_tag,
+                              bool copy_record_route) {
     sip_message_t *raw = nullptr;
     if (!req || message_init(&raw) != 0) return nullptr;
     MessagePtr m(raw);
@@ -120,6 +123,25 @@ sip_message_t *make_response(const sip_message_t *req, int code, const std::stri
     if (message_append_header(raw, "Server", kProduct) != 0 || message_append_header(raw, "Supported", kSupported) != 0)
         return nullptr;
     return m.release();
+}
+
+// What the last responses took, for the arena of the next one.
+std::atomic<std::size_t> g_response_bytes{1024};
+
+}  // namespace
+
+// The response is made in one arena (see com_arena_begin) of about the size
+// the last ones took: one block to release instead of some forty.
+sip_message_t *make_response(const sip_message_t *req, int code, const std::string &to_tag,
+                             bool copy_record_route) {
+    const std::size_t estimate = g_response_bytes.load(std::memory_order_relaxed);
+    com_arena_t saved;
+    com_arena_begin(&saved, estimate);
+    sip_message_t *response = build_response(req, code, to_tag, copy_record_route);
+    const std::size_t need = com_arena_end(&saved);
+    if (need != 0 && need <= 4096)
+        g_response_bytes.store(need > estimate ? need : estimate - estimate / 8 + need / 8, std::memory_order_relaxed);
+    return response;
 }
 
 sip_message_t *make_request(const RequestFields &s) {

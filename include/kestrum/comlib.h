@@ -47,6 +47,23 @@ KESTRUM_COMLIB_API void *com_memset(void *buffer, int value, size_t length);
 /* Prepares the library; safe to call more than once. Returns 0. */
 KESTRUM_COMLIB_API int com_start(void);
 
+/*
+ * Arenas: between com_arena_begin and its com_arena_end, the calling thread's com_alloc calls are
+ * carved one after the other from one block of about size bytes (those that no longer fit are made as
+ * usual). Each piece is still a block of its own for its users: com_free releases it, on any thread,
+ * and the arena's memory goes back when its last piece is released. The libraries open one around the
+ * making of a record tree (a parsed message, a transaction and its copies) so that it lies together
+ * in memory. A com_arena_begin while an arena is open keeps that one (its com_arena_end then closes
+ * nothing); saved is the caller's storage for that state.
+ */
+typedef struct com_arena_t {
+    void *reserved[5];
+} com_arena_t;
+/* Opens an arena of about size bytes for this thread (none when size is too large or memory lacks; com_alloc then works as usual). */
+KESTRUM_COMLIB_API void com_arena_begin(com_arena_t *saved, size_t size);
+/* Closes the arena opened by the com_arena_begin that filled saved; gives the bytes its pieces took or would have taken (0 when none was opened). */
+KESTRUM_COMLIB_API size_t com_arena_end(const com_arena_t *saved);
+
 /* Test hook: number of blocks allocated and not yet freed, counted atomically. */
 KESTRUM_COMLIB_API size_t com_live_blocks(void);
 /* Test hook: usable bytes of the blocks counted by com_live_blocks. */

@@ -347,9 +347,9 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
 /* ---- options -------------------------------------------------------------------------- */
 
 /*
- * Two options, both 0 (off) by default: a server transaction then keeps its request, and an INVITE server
- * transaction its ACK, until it is released. They let a completed server transaction of the stack go of
- * what it no longer needs:
+ * Three options, all 0 (off) by default: a server transaction then keeps its request, its last response
+ * parsed, and an INVITE server transaction its ACK, until it is released. They let a completed server
+ * transaction of the stack go of what it no longer needs:
  *  STACK_OPTION_RELEASE_REQUEST: its request (transaction->request becomes NULL) right after the notice
  *    that its final response was sent (NS 2xx-6xx sent, IS 2xx sent, IS 3xx-6xx sent) has returned. A
  *    retransmitted request is still matched (by the transaction's own copies of the top Via, From, To,
@@ -360,11 +360,20 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
  *  STACK_OPTION_RELEASE_ACK: for the INVITE kind, the ACK (transaction->ack becomes NULL) right after each
  *    ACK notice (received or repeated) has returned; later ACKs still match and fire their notice with
  *    their own message.
- * Applications that read the request or the ACK after those notices (the kill notice included) must
- * leave the matching option off.
+ *  STACK_OPTION_PRINT_RESPONSE: its final response, at the same moment as STACK_OPTION_RELEASE_REQUEST,
+ *    is printed once and kept as text; the parsed message is released (transaction->last_response becomes
+ *    NULL). Each later re-send (a repeated request, a retransmitted INVITE, timer G) parses the text into a
+ *    fresh message, sends it as before and lends it to the resent notice only; it is released after the
+ *    notice. A response that cannot be printed (no memory) stays parsed. The ACK for a 2xx still matches.
+ *    transaction_build_response on such a transaction no longer reuses the response's To tag (the
+ *    transaction takes no further response anyway). A response the application stores later with
+ *    transaction_set_last_response is the one re-sent while it is held.
+ * Applications that read the request, the last response or the ACK after those notices (the kill notice
+ * and stack_release_all's before_release included) must leave the matching option off.
  */
 #define STACK_OPTION_RELEASE_REQUEST 1
 #define STACK_OPTION_RELEASE_ACK 2
+#define STACK_OPTION_PRINT_RESPONSE 3
 
 /*
  * Sets option of stack to value (0 or 1), for the transactions whose final response or ACK comes after the

@@ -102,6 +102,10 @@ struct transaction_t {
     const sip_via_t *lookup_via;  /* the Via the cache was made from */
     const char *lookup_branch;    /* its branch value ("" for a branch without value), NULL when none */
     int32_t lookup_branch_length;
+    /* Private: under STACK_OPTION_PRINT_RESPONSE, the final response printed in place of last_response
+       (printed_length bytes and a NUL; NULL when none). Re-sends parse it afresh. */
+    int32_t printed_length;
+    char *printed_response;
 };
 
 /* ---- creation and release ------------------------------------------------------ */

@@ -10,6 +10,7 @@
 
 #include "core_internal.h"
 #include "records.h"
+#include "stack_options.h"
 #include "table_index.h"
 #include "text.h"
 
@@ -185,6 +186,13 @@ int match_response(const transaction_t *t, const message_view &v) {
     return 0;
 }
 
+// Whether the server transaction's last response is a 2xx: the stored
+// message, or the text kept in its place (STACK_OPTION_PRINT_RESPONSE).
+bool final_is_2xx(const transaction_t *t) {
+    if (t->last_response != nullptr) return present_and_starts_with(t->last_response->status_code, "2");
+    return kestrum::core::printed_status_class(t) == '2';
+}
+
 // RFC 3261 17.2.3 for magic-cookie branches, else the RFC 2543 rules.
 int match_request(const transaction_t *t, const message_view &v) {
     if (t == nullptr || (t->invite_server == nullptr && t->noninvite_server == nullptr)) return -1;
@@ -194,8 +202,7 @@ int match_request(const transaction_t *t, const message_view &v) {
 
     // An ACK for a 2xx is a transaction of its own in RFC 3261; it is judged by
     // the RFC 2543 rules without its Via.
-    if (v.ack && t->last_response != nullptr && present_and_starts_with(t->last_response->status_code, "2"))
-        return match_rfc2543(t, v.msg, true);
+    if (v.ack && final_is_2xx(t)) return match_rfc2543(t, v.msg, true);
 
     if (!v.branch.present()) return match_rfc2543(t, v.msg, false);
     if (mine.length != v.branch.length) return -1;

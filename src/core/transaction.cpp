@@ -7,6 +7,7 @@
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
+#include "arena_estimate.h"
 #include "clock.h"
 #include "core_internal.h"
 #include "records.h"
@@ -204,53 +205,77 @@ int replace_message(transaction_t *t, sip_message_t *transaction_t::*field, sip_
     return 0;
 }
 
-}  // namespace
+kestrum::base::arena_estimate g_transaction_arena{1024};
 
-extern "C" {
-
-int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
+// The record, its copies and its context, made in one arena so that they lie
+// together: the sweeps read the record and the context of every live
+// transaction, and its release touches one block instead of dozens.
+int make_transaction(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
     if (out == nullptr) return -1;
+    *out = nullptr;
+    // The context first, so that it lies just before the record: a sweep
+    // then reads the context, the id and the state from one or two lines.
+    transaction_t made{};
+    if (msg == nullptr || create_context(&made, normal_kind(kind), stack, msg) != 0) {
+        take_id();  // as when the record is made and refused
+        return -1;
+    }
     auto *t = static_cast<transaction_t *>(com_alloc(0, 0, sizeof(transaction_t)));
-    *out = t;
-    if (t == nullptr) return -1;
-    const int32_t now = kestrum::base::now();
+    if (t == nullptr) {
+        release_contexts(&made);
+        return -1;
+    }
     com_memset(t, 0, sizeof(transaction_t));
-    t->birth = now;
+    t->state = made.state;
+    t->invite_client = made.invite_client;
+    t->invite_server = made.invite_server;
+    t->noninvite_client = made.noninvite_client;
+    t->noninvite_server = made.noninvite_server;
+    t->birth = kestrum::base::now();
     t->id = take_id();
     t->slot = -1;
     t->table_kind = -1;
+    t->stack = stack;
+    t->kind = kind;
 
     sip_via_t *via = nullptr;
-    if (msg == nullptr || message_get_via(msg, 0, &via) != 0 || via == nullptr ||
-        transaction_set_via(t, via) != 0) {
-        com_free(t);
-        *out = nullptr;
-        return -1;
-    }
-    if (transaction_set_from(t, msg->from) != 0) {
+    if (message_get_via(msg, 0, &via) != 0 || via == nullptr || transaction_set_via(t, via) != 0 ||
+        transaction_set_from(t, msg->from) != 0) {
         release_headers(t);
+        release_contexts(t);
         com_free(t);
-        *out = nullptr;
         return -1;
     }
     transaction_set_to(t, msg->to);
     transaction_set_call_id(t, msg->call_id);
     transaction_set_cseq(t, msg->cseq);
-    t->stack = stack;
-    t->kind = kind;
+    *out = t;
+    return 0;
+}
 
-    if (create_context(t, normal_kind(kind), stack, msg) == 0) {
-        if (register_in_table(t) == 0) {
-            kestrum::core::transaction_count.fetch_add(1, std::memory_order_relaxed);
-            return 0;
-        }
-        release_contexts(t);
+}  // namespace
+
+extern "C" {
+
+int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
+    int r;
+    {
+        kestrum::base::arena_scope arena(g_transaction_arena);
+        r = make_transaction(out, kind, stack, msg);
     }
-    release_headers(t);
-    com_free(t);
-    *out = nullptr;
+    if (r == 0 && register_in_table(*out) == 0) {
+        kestrum::core::transaction_count.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (r == 0) {
+        release_contexts(*out);
+        release_headers(*out);
+        com_free(*out);
+        *out = nullptr;
+    }
     return -1;
 }
+
 
 int transaction_free(transaction_t *t) {
     if (t == nullptr) return -1;
@@ -269,6 +294,9 @@ int transaction_free_detached(transaction_t *t) {
     t->request = nullptr;
     t->last_response = nullptr;
     t->ack = nullptr;
+    com_free(t->printed_response);
+    t->printed_response = nullptr;
+    t->printed_length = 0;
     release_headers(t);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Pieces shared by the four transaction machines.
 #include "fsm_common.h"
 
+#include <cstdint>
 #include <string_view>
 
 #include "text.h"
@@ -34,11 +35,60 @@ int method_index(const sip_message_t *msg) {
     return other;
 }
 
-int send_last_response(transaction_t *t) {
+int send_response(transaction_t *t, sip_message_t *response) {
     const char *host = nullptr;
     int port = 0;
-    if (base::response_destination(t->last_response, &host, &port) != 0) return -1;
-    return fire_send(t, t->last_response, host, port);
+    if (response == nullptr || base::response_destination(response, &host, &port) != 0) return -1;
+    return fire_send(t, response, host, port);
+}
+
+void print_when_completed(transaction_t *t) {
+    const sip_message_t *response = t->last_response;
+    if (response == nullptr || response->status_code == nullptr ||
+        !core::option_on(t->stack, STACK_OPTION_PRINT_RESPONSE))
+        return;
+    char *text = nullptr;
+    std::size_t length = 0;
+    if (message_to_str(response, &text, &length) != 0 || text == nullptr) return;
+    // The lookup reads the status class from the text (the ACK of a 2xx), so
+    // a text whose status line does not show it where expected (a version
+    // holding a space) is not kept.
+    if (length > static_cast<std::size_t>(INT32_MAX) ||
+        core::status_class_of_text(text, length) != response->status_code[0]) {
+        com_free(text);
+        return;
+    }
+    com_free(t->printed_response);
+    t->printed_response = text;
+    t->printed_length = static_cast<int32_t>(length);
+    // Lookups on other threads read the kept text only once last_response is
+    // NULL, which the setter stores under the table mutex after the text.
+    transaction_set_last_response(t, nullptr);
+}
+
+void resend_last_response(transaction_t *t, const ResentSlots &slots, const Ends &m, bool required) {
+    sip_message_t *fresh = nullptr;
+    sip_message_t *response = t->last_response;
+    if (response == nullptr && t->printed_response != nullptr) {
+        if (message_init(&fresh) != 0 || fresh == nullptr ||
+            message_parse_buffer(fresh, t->printed_response, static_cast<std::size_t>(t->printed_length)) != 0) {
+            release_message(fresh);
+            return;
+        }
+        response = fresh;
+    }
+    if (response == nullptr && !required) return;
+    const int r = send_response(t, response);
+    if (r != 0) {
+        release_message(fresh);
+        return send_failed(t, r, m);
+    }
+    switch (status_class(response)) {
+    case '1': fire_message(t, slots.provisional, response); break;
+    case '2': fire_message(t, slots.success, response); break;
+    default: fire_message(t, slots.other, response); break;
+    }
+    release_message(fresh);
 }
 
 transition_table_t *table_build(const transition_t *rows, std::size_t count) {

@@ -134,9 +134,30 @@ int send_to_destination(transaction_t *t, const ClientContext *ctx, sip_message_
     return fire_send(t, msg, ctx->destination_host, ctx->destination_port);
 }
 
-// Sends the transaction's last response to the address its top Via names;
-// -1 without calling the send callback when the response has no Via.
-int send_last_response(transaction_t *t);
+// Sends response to the address its top Via names; -1 without calling the
+// send callback when there is no response or it has no Via.
+int send_response(transaction_t *t, sip_message_t *response);
+
+// Sends the transaction's last response (as send_response).
+inline int send_last_response(transaction_t *t) { return send_response(t, t->last_response); }
+
+// Under the stack's STACK_OPTION_PRINT_RESPONSE: the completed server
+// transaction prints its final response once, keeps the text and releases
+// the parsed message. A response that cannot be printed stays parsed.
+void print_when_completed(transaction_t *t);
+
+// The notice slots of a re-sent response, by its status class: 1xx, 2xx, 3xx-6xx.
+struct ResentSlots {
+    int provisional, success, other;
+};
+
+// Re-sends the last response: the stored message, or one parsed afresh from
+// the kept text, which the notice of its class only borrows and which is
+// released afterwards. Without any response nothing is sent, unless required
+// (timer G), where that is a failed send as before. A kept text that cannot
+// be parsed (no memory) skips this re-send. A failed send takes the
+// send-failure path: touch the transaction no more after this returns.
+void resend_last_response(transaction_t *t, const ResentSlots &slots, const Ends &m, bool required);
 
 // Builds a process-wide table from rows (all or nothing): NULL when an
 // allocation fails, with everything made released.

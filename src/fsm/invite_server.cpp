@@ -26,6 +26,11 @@ constexpr transition_t kRows[] = {
     {IS_CONFIRMED, EVT_TIMER_I, invite_server_timeout_i},
 };
 
+// The notices of a re-sent response: answering a retransmitted INVITE, and on
+// timer G (only a final response is re-sent there).
+constexpr ResentSlots kRepeatAnswered{CB_IS_1XX_SENT, CB_IS_2XX_RESENT, CB_IS_3456XX_RESENT};
+constexpr ResentSlots kTimerG{CB_IS_3456XX_RESENT, CB_IS_2XX_RESENT, CB_IS_3456XX_RESENT};
+
 // Timer G's length over TCP: the timer never starts there.
 constexpr int32_t kNoRetransmission = -1;
 
@@ -155,14 +160,7 @@ void invite_server_rcv_invite(transaction_t *transaction, sip_event_t *event) {
     }
     // A retransmitted INVITE: answer it with the last response, timers untouched.
     fire_repeated(transaction, CB_IS_INVITE_REPEATED, event);
-    if (transaction->last_response == nullptr) return;
-    const int r = send_last_response(transaction);
-    if (r != 0) return send_failed(transaction, r, kInviteServer);
-    switch (status_class(transaction->last_response)) {
-    case '1': fire_message(transaction, CB_IS_1XX_SENT, transaction->last_response); break;
-    case '2': fire_message(transaction, CB_IS_2XX_RESENT, transaction->last_response); break;
-    default: fire_message(transaction, CB_IS_3456XX_RESENT, transaction->last_response); break;
-    }
+    resend_last_response(transaction, kRepeatAnswered, kInviteServer, false);
 }
 
 void invite_server_snd_1xx(transaction_t *transaction, sip_event_t *event) {
@@ -186,6 +184,7 @@ void invite_server_snd_2xx(transaction_t *transaction, sip_event_t *event) {
     }
     transaction_set_state(transaction, IS_COMPLETED);
     release_request_when_completed(transaction);
+    print_when_completed(transaction);
 }
 
 void invite_server_snd_3456xx(transaction_t *transaction, sip_event_t *event) {
@@ -197,6 +196,7 @@ void invite_server_snd_3456xx(transaction_t *transaction, sip_event_t *event) {
     start_final_timers(transaction->invite_server);
     transaction_set_state(transaction, IS_COMPLETED);
     release_request_when_completed(transaction);
+    print_when_completed(transaction);
 }
 
 void invite_server_timeout_g(transaction_t *transaction, sip_event_t *event) {
@@ -208,10 +208,7 @@ void invite_server_timeout_g(transaction_t *transaction, sip_event_t *event) {
     if (length > 4000) length = 4000;  // T2 (RFC 3261 17.2.1)
     set(ctx->timer_g_length, length);
     set(ctx->timer_g_start, t);
-    const int r = send_last_response(transaction);
-    if (r != 0) return send_failed(transaction, r, kInviteServer);
-    fire_message(transaction, status_class(transaction->last_response) == '2' ? CB_IS_2XX_RESENT : CB_IS_3456XX_RESENT,
-                 transaction->last_response);
+    resend_last_response(transaction, kTimerG, kInviteServer, true);
 }
 
 void invite_server_timeout_h(transaction_t *transaction, sip_event_t *event) {

@@ -28,6 +28,9 @@ constexpr int kReceivedSlots[] = {CB_NS_REGISTER_RECEIVED, CB_NS_BYE_RECEIVED,  
                                   CB_NS_INFO_RECEIVED,     CB_NS_CANCEL_RECEIVED, CB_NS_NOTIFY_RECEIVED,
                                   CB_NS_SUBSCRIBE_RECEIVED, CB_NS_OTHER_REQUEST_RECEIVED};
 
+// The notices of a re-sent response.
+constexpr ResentSlots kResent{CB_NS_1XX_SENT, CB_NS_2XX_RESENT, CB_NS_3456XX_RESENT};
+
 }  // namespace
 
 extern "C" {
@@ -80,14 +83,7 @@ void noninvite_server_rcv_request(transaction_t *transaction, sip_event_t *event
     }
     // A retransmitted request: answer it with the last response; timer J keeps its start.
     fire_repeated(transaction, CB_NS_REQUEST_REPEATED, event);
-    if (transaction->last_response == nullptr) return;
-    const int r = send_last_response(transaction);
-    if (r != 0) return send_failed(transaction, r, kNoninviteServer);
-    switch (status_class(transaction->last_response)) {
-    case '1': fire_message(transaction, CB_NS_1XX_SENT, transaction->last_response); break;
-    case '2': fire_message(transaction, CB_NS_2XX_RESENT, transaction->last_response); break;
-    default: fire_message(transaction, CB_NS_3456XX_RESENT, transaction->last_response); break;
-    }
+    resend_last_response(transaction, kResent, kNoninviteServer, false);
 }
 
 void noninvite_server_snd_1xx(transaction_t *transaction, sip_event_t *event) {
@@ -111,6 +107,7 @@ void noninvite_server_snd_final(transaction_t *transaction, sip_event_t *event) 
         set(transaction->noninvite_server->timer_j_start, now());
     transaction_set_state(transaction, NS_COMPLETED);
     release_request_when_completed(transaction);
+    print_when_completed(transaction);
 }
 
 void noninvite_server_timeout_j(transaction_t *transaction, sip_event_t *event) {

@@ -4,6 +4,30 @@
 #include <kestrum/kit.h>
 #include <kestrum/message.h>
 
+#include "arena_estimate.h"
+
+namespace {
+
+kestrum::base::arena_ratio g_ratio{3 * 256};
+
+sip_event_t *parse_event(const char *buffer, size_t length) {
+    sip_message_t *msg = nullptr;
+    if (message_init(&msg) != 0 || msg == nullptr) return nullptr;
+    if (message_parse_buffer(msg, buffer, length) != 0) {
+        message_free(msg);
+        com_free(msg);
+        return nullptr;
+    }
+    sip_event_t *event = event_new_incoming(msg);
+    if (event == nullptr) {
+        message_free(msg);
+        com_free(msg);
+    }
+    return event;
+}
+
+}  // namespace
+
 extern "C" {
 
 void event_release(sip_event_t *event) {
@@ -17,18 +41,13 @@ void event_release(sip_event_t *event) {
 
 sip_event_t *event_parse_buffer(const char *buffer, size_t length) {
     if (buffer == nullptr) return nullptr;
-    sip_message_t *msg = nullptr;
-    if (message_init(&msg) != 0 || msg == nullptr) return nullptr;
-    if (message_parse_buffer(msg, buffer, length) != 0) {
-        message_free(msg);
-        com_free(msg);
-        return nullptr;
-    }
-    sip_event_t *event = event_new_incoming(msg);
-    if (event == nullptr) {
-        message_free(msg);
-        com_free(msg);
-    }
+    // The event, the message record and its pieces in one arena: the parse
+    // goes on in the arena opened here.
+    constexpr std::size_t fixed = sizeof(sip_message_t) + sizeof(sip_event_t) + 32;
+    com_arena_t saved;
+    com_arena_begin(&saved, g_ratio.ask(length, fixed));
+    sip_event_t *event = parse_event(buffer, length);
+    g_ratio.learn(com_arena_end(&saved), length, fixed);
     return event;
 }
 

@@ -8,6 +8,7 @@
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
 
+#include "arena_estimate.h"
 #include "records.h"
 #include "tag.h"
 
@@ -108,8 +109,8 @@ int clone_all(const list_t *from, list_t *to, int (*clone)(const H *, H **), voi
 
 // The response: start line, Vias, From, To (with tag when it has none and tag
 // is not NULL), Call-ID, CSeq, and the Record-Route when asked.
-int build(const sip_message_t *request, int status, const char *reason, const char *tag, bool record_route,
-          sip_message_t **out) {
+int build_pieces(const sip_message_t *request, int status, const char *reason, const char *tag, bool record_route,
+                 sip_message_t **out) {
     *out = nullptr;
     if (request == nullptr || request->status_code != nullptr || status < 100 || status > 699) return -1;
     if (list_size(&request->vias) == 0) return -1;
@@ -135,6 +136,15 @@ int build(const sip_message_t *request, int status, const char *reason, const ch
     }
     *out = msg;
     return 0;
+}
+
+// What a built response takes; it is made in one arena of that size.
+kestrum::base::arena_estimate g_response_arena{1024};
+
+int build(const sip_message_t *request, int status, const char *reason, const char *tag, bool record_route,
+          sip_message_t **out) {
+    kestrum::base::arena_scope arena(g_response_arena);
+    return build_pieces(request, status, reason, tag, record_route, out);
 }
 
 // A stand-in transaction for a send outside any transaction.

@@ -130,6 +130,84 @@ TEST_F(Comlib, FreedBlocksComeBackExactlyOnceThroughCachesAndThePool) {
     }
 }
 
+// Pieces of arenas: each keeps what was written to it while the others are
+// released around it, in any order, before and after the arena closes, on
+// other threads too; nested arenas and pieces that overflow an arena are
+// blocks like any other (a nested arena goes on with the open one). The live count coming back (checked by the fixture
+// and here) shows that every arena went back once its last piece did.
+TEST_F(Comlib, ArenaPiecesAreBlocksOfTheirOwnWhereverTheyAreReleased) {
+    const std::size_t before = com_live_blocks();
+    struct piece {
+        unsigned char *p;
+        std::size_t size;
+        unsigned char fill;
+    };
+    std::vector<piece> pieces;
+    auto take = [&pieces](std::size_t size) {
+        auto *p = static_cast<unsigned char *>(com_alloc(0, 0, size));
+        ASSERT_NE(p, nullptr);
+        const std::size_t low = size == 0 ? 1 : (size & (~size + 1));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % (low < 16 ? low : 16), 0u) << size;
+        const auto fill = static_cast<unsigned char>(pieces.size() * 7 + 1);
+        std::memset(p, fill, size);
+        pieces.push_back({p, size, fill});
+    };
+    auto intact = [&pieces] {
+        for (const piece &q : pieces)
+            for (std::size_t i = 0; i < q.size; ++i)
+                if (q.p != nullptr && q.p[i] != q.fill) return false;
+        return true;
+    };
+    for (int round = 0; round < 200; ++round) {
+        com_arena_t outer, inner;
+        com_arena_begin(&outer, static_cast<std::size_t>(100 + round * 13));
+        for (std::size_t k = 0; k < 12; ++k) take((k * 29 + static_cast<std::size_t>(round)) % 97);
+        com_free(pieces[pieces.size() - 3].p);  // released while its arena is still open
+        pieces[pieces.size() - 3].p = nullptr;
+        com_arena_begin(&inner, 64);
+        for (std::size_t k = 0; k < 5; ++k) take(24);
+        com_arena_end(&inner);
+        for (std::size_t k = 0; k < 30; ++k) take(40);  // beyond the outer arena's end
+        com_arena_end(&outer);
+    }
+    take(3);  // no arena open: an ordinary block
+    ASSERT_TRUE(intact()) << "pieces overlap";
+    // Half released here in a scattered order, the rest on four other threads.
+    for (std::size_t k = 0; k < pieces.size(); k += 2) {
+        piece &q = pieces[(k * 7919) % pieces.size()];
+        com_free(q.p);
+        q.p = nullptr;
+    }
+    ASSERT_TRUE(intact()) << "a piece changed when others of its arena were released";
+    std::vector<std::thread> freers;
+    for (std::size_t t = 0; t < 4; ++t)
+        freers.emplace_back([t, &pieces] {
+            for (std::size_t k = t; k < pieces.size(); k += 4) com_free(pieces[k].p);
+        });
+    for (auto &th : freers) th.join();
+    EXPECT_EQ(com_live_blocks(), before);
+
+    // What an arena reports is what its pieces needed, those that did not fit
+    // included (0 where every piece is a block of its own: sanitizer builds).
+    com_arena_t small, empty, huge;
+    com_arena_begin(&small, 200);
+    void *fits = com_alloc(0, 0, 200);
+    void *beyond = com_alloc(0, 0, 64);
+    const std::size_t need = com_arena_end(&small);
+    EXPECT_TRUE(need == 0 || need == 264) << need;
+    com_free(beyond);
+    com_free(fits);
+    // A closed arena with no piece, and an arena too large to open, leave nothing behind.
+    com_arena_begin(&empty, 500);
+    EXPECT_EQ(com_arena_end(&empty), 0u);
+    com_arena_begin(&huge, std::size_t{1} << 30);
+    void *b = com_alloc(0, 0, 100);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(com_arena_end(&huge), 0u);
+    com_free(b);
+    EXPECT_EQ(com_live_blocks(), before);
+}
+
 TEST_F(Comlib, AtoiFollowsAtoiRulesAndSaturates) {
     struct {
         const char *text;

@@ -1,9 +1,9 @@
-// The stack options: STACK_OPTION_RELEASE_REQUEST and STACK_OPTION_RELEASE_ACK
-// set and read, and a completed server transaction of each kind under them
-// (and without them): the
-// request let go after the final response's sent notice, the ACK after its
-// notice, a retransmitted request still answered from the last response and
-// an ACK still matched.
+// The stack options: STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK
+// and STACK_OPTION_PRINT_RESPONSE set and read, and a completed server
+// transaction of each kind under them (and without them): the request let go
+// and the final response kept printed after the final response's sent notice,
+// the ACK after its notice, a retransmitted request (and timer G) still
+// answered with the same bytes and an ACK still matched.
 #include "kit_fixture.h"
 
 namespace kestrum::test {
@@ -22,7 +22,25 @@ void record(int slot, transaction_t *t, sip_message_t *msg) {
     heard_notices.push_back({slot, msg != nullptr && msg->sip_method != nullptr ? msg->sip_method : "",
                              msg != nullptr && msg == t->request});
 }
+// What a resent notice was lent: the status line and whether it was the transaction's last_response.
+struct Resent {
+    int slot;
+    std::string status;
+    bool stored_response;
+};
+std::vector<Resent> resent_notices;
+void record_resent(int slot, transaction_t *t, sip_message_t *msg) {
+    resent_notices.push_back({slot, msg != nullptr && msg->status_code != nullptr ? msg->status_code : "",
+                              msg != nullptr && msg == t->last_response});
+}
+
 void on_request(transaction_t *t, sip_message_t *) { transaction_reply(t, final_status, nullptr, nullptr); }
+void on_ns_resent(transaction_t *t, sip_message_t *m) { record_resent(CB_NS_2XX_RESENT, t, m); }
+void on_ns_3456xx_resent(transaction_t *t, sip_message_t *m) { record_resent(CB_NS_3456XX_RESENT, t, m); }
+void on_is_resent(transaction_t *t, sip_message_t *m) { record_resent(CB_IS_2XX_RESENT, t, m); }
+void on_is_3456xx_resent(transaction_t *t, sip_message_t *m) { record_resent(CB_IS_3456XX_RESENT, t, m); }
+// The next allocation fails: the one that would print the final response once its notice returned.
+void fail_next_allocation(transaction_t *, sip_message_t *) { com_fail_after(0); }
 void on_ns_repeated(transaction_t *t, sip_message_t *m) { record(CB_NS_REQUEST_REPEATED, t, m); }
 void on_is_repeated(transaction_t *t, sip_message_t *m) { record(CB_IS_INVITE_REPEATED, t, m); }
 void on_ack(transaction_t *t, sip_message_t *m) { record(CB_IS_ACK_RECEIVED, t, m); }
@@ -33,7 +51,12 @@ protected:
     void SetUp() override {
         KitTest::SetUp();
         heard_notices.clear();
+        resent_notices.clear();
         callbacks.ns_options_received = on_request;
+        callbacks.ns_2xx_resent = on_ns_resent;
+        callbacks.ns_3456xx_resent = on_ns_3456xx_resent;
+        callbacks.is_2xx_resent = on_is_resent;
+        callbacks.is_3456xx_resent = on_is_3456xx_resent;
         callbacks.is_invite_received = on_request;
         callbacks.ns_request_repeated = on_ns_repeated;
         callbacks.is_invite_repeated = on_is_repeated;
@@ -44,19 +67,23 @@ protected:
     void TearDown() override {
         heard_notices.clear();
         heard_notices.shrink_to_fit();
+        resent_notices.clear();
+        resent_notices.shrink_to_fit();
         KitTest::TearDown();
     }
 };
 
 TEST_F(OptionsTest, OptionsAreOffUntilSetEachOnItsOwnAndForgottenByStackFree) {
-    constexpr int both[] = {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK};
-    for (int option : both) {
+    constexpr int all[] = {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK, STACK_OPTION_PRINT_RESPONSE};
+    for (int option : all) {
         SCOPED_TRACE(option);
-        const int other_option = option == both[0] ? both[1] : both[0];
         EXPECT_EQ(stack_get_option(stack, option), 0);
         EXPECT_EQ(stack_set_option(stack, option, 1), 0);
         EXPECT_EQ(stack_get_option(stack, option), 1);
-        EXPECT_EQ(stack_get_option(stack, other_option), 0);
+        for (int other_option : all) {
+            if (other_option == option) continue;
+            EXPECT_EQ(stack_get_option(stack, other_option), 0) << other_option;
+        }
         EXPECT_EQ(stack_set_option(stack, option, 0), 0);
         EXPECT_EQ(stack_get_option(stack, option), 0);
         // Refused, nothing changed.
@@ -66,16 +93,16 @@ TEST_F(OptionsTest, OptionsAreOffUntilSetEachOnItsOwnAndForgottenByStackFree) {
         EXPECT_EQ(stack_get_option(stack, option), 0);
     }
     EXPECT_EQ(stack_set_option(stack, 0, 1), -1);
-    EXPECT_EQ(stack_set_option(stack, 3, 1), -1);
+    EXPECT_EQ(stack_set_option(stack, 4, 1), -1);
     EXPECT_EQ(stack_get_option(stack, 0), -1);
 
     // Options are per stack, and stack_free forgets them (a later stack at the same address starts off).
     sip_stack_t *other = nullptr;
     ASSERT_EQ(stack_init(&other), 0);
-    for (int option : both) ASSERT_EQ(stack_set_option(other, option, 1), 0);
+    for (int option : all) ASSERT_EQ(stack_set_option(other, option, 1), 0);
     EXPECT_EQ(stack_get_option(stack, STACK_OPTION_RELEASE_REQUEST), 0);
     stack_free(other);
-    for (int option : both) EXPECT_EQ(stack_get_option(other, option), 0);
+    for (int option : all) EXPECT_EQ(stack_get_option(other, option), 0);
     com_free(other);
 }
 
@@ -83,31 +110,41 @@ struct Case {
     const char *name;
     const char *method;
     int status;
-    bool release_request, release_ack;
+    bool release_request, release_ack, print_response;
 };
 
 // Each server kind through its final response, a retransmission of its
-// request and (INVITE) two ACKs, with the options on, off, and one without the other.
+// request, (INVITE over UDP) a timer G retransmission and two ACKs, with the
+// options on, off, and one without the others. Every re-send carries the
+// bytes the first send had.
 TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
     const Case cases[] = {
-        {"non-INVITE 200", "OPTIONS", 200, true, true},
-        {"non-INVITE 404", "OPTIONS", 404, true, true},
-        {"INVITE 486", "INVITE", 486, true, true},
-        {"INVITE 200", "INVITE", 200, true, true},
-        {"INVITE 486, only the request let go", "INVITE", 486, true, false},
-        {"INVITE 200, only the ACK let go", "INVITE", 200, false, true},
-        {"non-INVITE, options off", "OPTIONS", 200, false, false},
-        {"INVITE, options off", "INVITE", 486, false, false},
+        {"non-INVITE 200", "OPTIONS", 200, true, true, true},
+        {"non-INVITE 404", "OPTIONS", 404, true, true, true},
+        {"INVITE 486", "INVITE", 486, true, true, true},
+        {"INVITE 200", "INVITE", 200, true, true, true},
+        {"INVITE 486, only the request let go", "INVITE", 486, true, false, false},
+        {"INVITE 200, only the ACK let go", "INVITE", 200, false, true, false},
+        {"INVITE 200, only the response printed", "INVITE", 200, false, false, true},
+        {"INVITE 603, only the response printed", "INVITE", 603, false, false, true},
+        {"non-INVITE 200, only the response printed", "OPTIONS", 200, false, false, true},
+        {"non-INVITE, options off", "OPTIONS", 200, false, false, false},
+        {"INVITE 486, options off", "INVITE", 486, false, false, false},
+        {"INVITE 200, options off", "INVITE", 200, false, false, false},
     };
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_REQUEST, c.release_request ? 1 : 0), 0);
         ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_ACK, c.release_ack ? 1 : 0), 0);
+        ASSERT_EQ(stack_set_option(stack, STACK_OPTION_PRINT_RESPONSE, c.print_response ? 1 : 0), 0);
         const bool invite = std::string(c.method) == "INVITE";
         const txn_kind_t kind = invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER;
+        const int resent_slot = invite ? (c.status == 200 ? CB_IS_2XX_RESENT : CB_IS_3456XX_RESENT)
+                                       : (c.status == 200 ? CB_NS_2XX_RESENT : CB_NS_3456XX_RESENT);
         final_status = c.status;
         heard_notices.clear();
+        resent_notices.clear();
         sent.clear();
         Request request;
         request.method = c.method;
@@ -120,21 +157,39 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
         ASSERT_EQ(sent.size(), 1u);
         const std::string final_text = sent[0].text;
         EXPECT_EQ(first_line(final_text).substr(8, 3), std::to_string(c.status));
-        ASSERT_NE(t->last_response, nullptr);
+        EXPECT_EQ(t->last_response == nullptr, c.print_response);
         EXPECT_EQ(t->request == nullptr, c.release_request);
         // A retransmission: matched, answered with the same final response, heard with a message.
         ASSERT_EQ(receive(request.text()), STACK_RECEIVE_QUEUED);
         run_all();
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[1].text, final_text);
+        EXPECT_EQ(sent[1].host, sent[0].host);
+        EXPECT_EQ(sent[1].port, sent[0].port);
         ASSERT_EQ(heard_notices.size(), 1u);
         EXPECT_EQ(heard_notices[0].slot, invite ? CB_IS_INVITE_REPEATED : CB_NS_REQUEST_REPEATED);
         EXPECT_EQ(heard_notices[0].method, c.method);
         EXPECT_EQ(heard_notices[0].stored_request, !c.release_request);
         EXPECT_EQ(t->request == nullptr, c.release_request);
+        ASSERT_EQ(resent_notices.size(), 1u);
+        EXPECT_EQ(resent_notices[0].slot, resent_slot);
+        EXPECT_EQ(resent_notices[0].status, std::to_string(c.status));
+        EXPECT_EQ(resent_notices[0].stored_response, !c.print_response);
+        EXPECT_EQ(t->last_response == nullptr, c.print_response);
         if (invite) {
+            // Timer G (over UDP, 2xx included): the same bytes again.
+            kit_now += 4;
+            stack_sweep_all(stack);
+            run_all();
+            ASSERT_EQ(sent.size(), 3u);
+            EXPECT_EQ(sent[2].text, final_text);
+            ASSERT_EQ(resent_notices.size(), 2u);
+            EXPECT_EQ(resent_notices[1].slot, resent_slot);
+            EXPECT_EQ(resent_notices[1].stored_response, !c.print_response);
+            // The ACK of a 2xx has a branch of its own (RFC 3261 17.1.1.3); a non-2xx's has the INVITE's.
             Request ack = request;
             ack.method = "ACK";
+            if (c.status == 200) ack.via = "SIP/2.0/UDP pc33.atlanta.com:5060;branch=z9hG4bKack" + std::to_string(n);
             for (int round = 0; round < 2; ++round) {
                 ASSERT_EQ(receive(ack.text()), STACK_RECEIVE_QUEUED) << round;
                 run_all();
@@ -144,11 +199,33 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
                 EXPECT_EQ(t->ack == nullptr, c.release_ack);
                 EXPECT_EQ(t->state, IS_CONFIRMED);
             }
-            EXPECT_EQ(sent.size(), 2u) << "an ACK is absorbed";
+            EXPECT_EQ(sent.size(), 3u) << "an ACK is absorbed";
         }
         EXPECT_EQ(stack->tables[kind][0], t) << "the transaction lives on until its timer";
         stack_release_all(stack, nullptr);
     }
+}
+
+// A final response that cannot be printed (no memory) stays parsed and is re-sent from there.
+TEST_F(OptionsTest, AResponseThatCannotBePrintedStaysParsed) {
+    ASSERT_EQ(stack_set_option(stack, STACK_OPTION_PRINT_RESPONSE, 1), 0);
+    callbacks.ns_2xx_sent = fail_next_allocation;
+    ASSERT_EQ(stack_set_callbacks(stack, &callbacks), 0);
+    final_status = 200;
+    Request request;
+    ASSERT_EQ(receive(request.text()), STACK_RECEIVE_NEW_NONINVITE_SERVER);
+    transaction_t *t = stack->tables[TXN_NONINVITE_SERVER][0];
+    ASSERT_NE(t, nullptr);
+    run_all();
+    com_fail_after(-1);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_NE(t->last_response, nullptr);
+    ASSERT_EQ(receive(request.text()), STACK_RECEIVE_QUEUED);
+    run_all();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].text, sent[0].text);
+    ASSERT_EQ(resent_notices.size(), 1u);
+    EXPECT_TRUE(resent_notices[0].stored_response);
 }
 
 }  // namespace

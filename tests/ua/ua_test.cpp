@@ -77,7 +77,9 @@ TEST_F(UaTest, MessagesOfOneCallIdReachOneStackAndCallIdsSpread) {
 }
 
 // The timeout counter reads the kill notice's transaction: timer H is told by its length (-1 once
-// fired), not by a missing ACK, since the agent lets completed transactions release their ACK.
+// fired), not by a missing ACK, since the agent lets completed transactions release their ACK; an
+// INVITE server's 3xx-6xx by the context's flag (set by the agent's send callback), since the
+// response is kept printed, not in last_response.
 TEST(Counters, TimeoutsAreTimerHAndClientsWithoutAFinalResponse) {
     sip_message_t ok{}, busy{}, ringing{};
     ok.status_code = const_cast<char *>("200");
@@ -104,7 +106,11 @@ TEST(Counters, TimeoutsAreTimerHAndClientsWithoutAFinalResponse) {
         transaction_t t{};
         t.kind = c.kind;
         t.last_response = c.last;
-        if (c.kind == TXN_INVITE_SERVER) t.invite_server = &context;
+        if (c.kind == TXN_INVITE_SERVER) {
+            t.invite_server = &context;
+            invite_server_set_flag(&context, c.last->status_code[0] >= '3');
+            t.last_response = nullptr;
+        }
         counters.ended_transaction(&t, false);
         EXPECT_EQ(counters.timeouts.load(), c.timeout ? 1u : 0u) << "kind " << c.kind << " final " << (c.last ? c.last->status_code : "none");
         EXPECT_EQ(counters.ended[c.kind].load(), 1u);
@@ -763,6 +769,11 @@ TEST(Agent, UnackedCallsEndWithByeAndDialogsAreCapped) {
         }
         EXPECT_EQ(bye_code[0], 200);
         EXPECT_EQ(bye_code[1], 481) << "the unACKed call's dialog was released";
+        // Timer H of the unACKed 486 is a timeout; that of the unACKed 200s is not (the agent keeps
+        // final responses printed, so the count cannot read them from the ended transaction).
+        for (int i = 0; i < 200 && serve.counters().timeouts.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(serve.counters().timeouts.load(), 1u);
         serve.stop();
         global_set_clock(nullptr);
         g_clock_offset = 0;

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <iterator>
 #include <new>
 
 #if defined(_WIN32)
@@ -87,6 +88,10 @@ void release(void *block) {
 std::size_t live_blocks() { return g_live_blocks.load(std::memory_order_relaxed); }
 std::size_t live_bytes() { return g_live_bytes.load(std::memory_order_relaxed); }
 
+// Every piece is a block of its own here, so that heap checkers see each one.
+void arena_begin(com_arena_t *saved, std::size_t) { std::memset(saved, 0, sizeof *saved); }
+std::size_t arena_end(const com_arena_t *) { return 0; }
+
 #else  // size-class slabs
 
 constexpr std::size_t kSlabShift = 16;
@@ -95,18 +100,43 @@ constexpr std::size_t kChunkShift = 20;     // slabs are mapped 1 MiB at a time
 constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
 constexpr std::size_t kSlabsPerChunk = kChunkSize / kSlabSize;
 constexpr std::size_t kLargest = 1024;      // larger blocks go to malloc
-constexpr int kClasses = 40;
+constexpr int kBlockClasses = 40;           // the classes com_alloc hands out
+// Arena classes follow the block classes: an arena is one slab block whose
+// pieces com_alloc hands out while the arena is open (see arena_begin).
+// Arenas live as long as what was made in them (a transaction's for minutes),
+// so their sizes step finely where most of them fall: 32 bytes from 512 to
+// 1536.
+constexpr int kArenaClasses = 5 + 32 + 4 + 3;
+struct arena_sizes {
+    std::uint32_t v[kArenaClasses];
+};
+constexpr arena_sizes make_arena_sizes() {
+    arena_sizes a{};
+    int k = 0;
+    for (std::uint32_t s = 256; s <= 512; s += 64) a.v[k++] = s;
+    for (std::uint32_t s = 544; s <= 1536; s += 32) a.v[k++] = s;
+    for (std::uint32_t s = 1664; s <= 2048; s += 128) a.v[k++] = s;
+    for (std::uint32_t s : {2560u, 3072u, 4096u}) a.v[k++] = s;
+    return a;
+}
+constexpr arena_sizes kArenaSizeTable = make_arena_sizes();
+constexpr const std::uint32_t (&kArenaSizes)[kArenaClasses] = kArenaSizeTable.v;
+static_assert(kArenaSizes[kArenaClasses - 1] == 4096 && kArenaSizes[kArenaClasses - 4] == 2048);
+constexpr int kClasses = kBlockClasses + kArenaClasses;
 
 // Class sizes: 8-byte steps to 128, then 16, 32 and 64-byte steps to 1024.
 // A block of a size that is a multiple of 16 sits at a multiple of 16 in its
-// slab, so every block is aligned for any object that fits in it.
+// slab, so every block is aligned for any object that fits in it. Arena
+// sizes are multiples of 32.
 constexpr std::size_t class_size(int c) {
     return c < 16 ? 8u * static_cast<std::size_t>(c + 1)
            : c < 24 ? 128u + 16u * static_cast<std::size_t>(c - 15)
            : c < 32 ? 256u + 32u * static_cast<std::size_t>(c - 23)
-                    : 512u + 64u * static_cast<std::size_t>(c - 31);
+           : c < kBlockClasses ? 512u + 64u * static_cast<std::size_t>(c - 31)
+                               : kArenaSizes[c - kBlockClasses];
 }
-static_assert(class_size(kClasses - 1) == kLargest);
+static_assert(class_size(kBlockClasses - 1) == kLargest);
+static_assert(kClasses < 255, "a region map entry is the class + 1 in a byte");
 
 constexpr int class_of(std::size_t size) {  // size is 1..kLargest
     return size <= 128   ? static_cast<int>((size - 1) >> 3)
@@ -601,7 +631,103 @@ __attribute__((noinline)) void spill(class_cache &cc, int c) {
     cc.count -= half;
 }
 
+// A block of class c (a block class or an arena class); nullptr without memory.
+inline void *allocate_class(int c) {
+    thread_cache *cache = my_cache();
+    if (cache == nullptr) return allocate_uncached(c);
+    class_cache &cc = cache->classes[c];
+    if (__builtin_expect(cc.count == 0, 0) && !refill(cc, c)) return nullptr;
+    void *block = cc.slots[--cc.count];
+    // The block handed out next in this class was most likely freed long ago
+    // and is cold: fetch its first line now for the caller's first write.
+    if (cc.count != 0) __builtin_prefetch(cc.slots[cc.count - 1], 1);
+    add(cache->blocks, 1);
+    add(cache->bytes, static_cast<long>(kTable.size[c]));
+    return block;
+}
+
+// Gives a block of class c back.
+inline void release_class(void *block, int c) {
+    const auto bytes = static_cast<long>(kTable.size[c]);
+    thread_cache *cache = my_cache();
+    if (cache == nullptr) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_pool[c].loose.push(static_cast<free_block *>(block));
+        g_retired_blocks.fetch_sub(1, std::memory_order_relaxed);
+        g_retired_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return;
+    }
+    class_cache &cc = cache->classes[c];
+    add(cache->blocks, -1);
+    add(cache->bytes, -bytes);
+    if (__builtin_expect(cc.count == cc.bound, 0)) spill(cc, c);
+    cc.slots[cc.count++] = block;
+}
+
+// ---- arenas ----
+//
+// An arena is one block of an arena class: a header with the count of its
+// live pieces, then the pieces, cut one after the other at their natural
+// alignment. While a thread has an arena open, its com_alloc calls are
+// served from it (those that no longer fit go to the classes as usual). A
+// piece is released with com_free like any block: the region map says its
+// slab holds arenas, the piece's offset in the slab gives its arena, and the
+// arena goes back to its class when its last piece is released. So a parsed
+// message is one block in memory, yet each of its pieces can still be
+// replaced and released on its own, on any thread. An arena counts as one
+// block in com_live_blocks and as its class size in com_live_bytes.
+//
+// While the arena is open its count carries kOpen, so that pieces released
+// before it closes never bring it to zero; the pieces handed out are counted
+// on the side and added when it closes.
+struct arena_header {
+    std::atomic<std::int64_t> pieces;
+    std::int64_t spare;  // keeps the pieces 16-byte aligned
+};
+static_assert(sizeof(arena_header) == 16);
+constexpr std::int64_t kOpen = std::int64_t{1} << 40;
+
+struct arena_state {
+    char *base = nullptr;  // nullptr: no arena open
+    char *bump = nullptr;
+    char *end = nullptr;
+    std::int64_t pieces = 0;
+    std::int32_t c = 0;
+    std::uint32_t missed = 0;  // bytes of the pieces that did not fit
+};
+__thread arena_state t_arena __attribute__((tls_model("initial-exec")));
+static_assert(sizeof(arena_state) <= sizeof(com_arena_t), "com_arena_t holds a saved arena state");
+
+// A piece of size bytes from this thread's open arena; nullptr when none is
+// open or the piece does not fit. Aligned on the largest power of two (at
+// most 16) that divides its size, which is all an object of that size needs.
+inline void *arena_take(std::size_t size) {
+    arena_state &a = t_arena;
+    if (__builtin_expect(a.base == nullptr, 1)) return nullptr;
+    const std::size_t n = size == 0 ? 1 : size;
+    const std::uintptr_t low = n & (~n + 1);
+    const std::uintptr_t align = low < 16 ? low : 16;
+    const std::uintptr_t p = (reinterpret_cast<std::uintptr_t>(a.bump) + align - 1) & ~(align - 1);
+    if (p + n > reinterpret_cast<std::uintptr_t>(a.end)) {
+        if (a.missed < (1u << 30)) a.missed += static_cast<std::uint32_t>(n < 65536 ? n : 65536);
+        return nullptr;
+    }
+    a.bump = reinterpret_cast<char *>(p + n);
+    ++a.pieces;
+    return reinterpret_cast<void *>(p);
+}
+
+// Releases a piece of an arena of class c.
+inline void release_piece(void *piece, int c) {
+    const auto address = reinterpret_cast<std::uintptr_t>(piece);
+    const std::uintptr_t slab = address & ~(kSlabSize - 1);
+    const std::uintptr_t size = kTable.size[c];
+    auto *arena = reinterpret_cast<arena_header *>(slab + (address - slab) / size * size);
+    if (arena->pieces.fetch_sub(1, std::memory_order_acq_rel) == 1) release_class(arena, c);
+}
+
 void *allocate(std::size_t size) {
+    if (void *piece = arena_take(size); piece != nullptr) return piece;
     if (size > kLargest) {
         void *block = std::malloc(size);
         if (block == nullptr) return nullptr;
@@ -616,48 +742,63 @@ void *allocate(std::size_t size) {
         }
         return block;
     }
-    const int c = class_of(size == 0 ? 1 : size);
-    thread_cache *cache = my_cache();
-    if (cache == nullptr) return allocate_uncached(c);
-    class_cache &cc = cache->classes[c];
-    if (__builtin_expect(cc.count == 0, 0) && !refill(cc, c)) return nullptr;
-    void *block = cc.slots[--cc.count];
-    // The block handed out next in this class was most likely freed long ago
-    // and is cold: fetch its first line now for the caller's first write.
-    if (cc.count != 0) __builtin_prefetch(cc.slots[cc.count - 1], 1);
-    add(cache->blocks, 1);
-    add(cache->bytes, static_cast<long>(kTable.size[c]));
-    return block;
+    return allocate_class(class_of(size == 0 ? 1 : size));
 }
 
 void release(void *block) {
     const int c = class_of_block(block);
-    thread_cache *cache = my_cache();
-    if (c < 0) {
-        const auto bytes = static_cast<long>(KESTRUM_USABLE_SIZE(block));
-        if (cache != nullptr) {
-            add(cache->blocks, -1);
-            add(cache->bytes, -bytes);
-        } else {
-            g_retired_blocks.fetch_sub(1, std::memory_order_relaxed);
-            g_retired_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        }
-        std::free(block);
+    if (c >= kBlockClasses) {
+        release_piece(block, c);
         return;
     }
-    const auto bytes = static_cast<long>(kTable.size[c]);
-    if (cache == nullptr) {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_pool[c].loose.push(static_cast<free_block *>(block));
+    if (c >= 0) {
+        release_class(block, c);
+        return;
+    }
+    thread_cache *cache = my_cache();
+    const auto bytes = static_cast<long>(KESTRUM_USABLE_SIZE(block));
+    if (cache != nullptr) {
+        add(cache->blocks, -1);
+        add(cache->bytes, -bytes);
+    } else {
         g_retired_blocks.fetch_sub(1, std::memory_order_relaxed);
         g_retired_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        return;
     }
-    class_cache &cc = cache->classes[c];
-    add(cache->blocks, -1);
-    add(cache->bytes, -bytes);
-    if (__builtin_expect(cc.count == cc.bound, 0)) spill(cc, c);
-    cc.slots[cc.count++] = block;
+    std::free(block);
+}
+
+void arena_begin(com_arena_t *saved, std::size_t size) {
+    std::memcpy(static_cast<void *>(saved), &t_arena, sizeof(arena_state));
+    if (t_arena.base != nullptr) return;  // nested: the open arena goes on serving
+    t_arena = arena_state{};
+    const std::size_t need = size + sizeof(arena_header);
+    int c = -1;
+    for (int k = 0; k < kArenaClasses; ++k)
+        if (kArenaSizes[k] >= need) {
+            c = kBlockClasses + k;
+            break;
+        }
+    if (c < 0) return;  // larger than the largest arena: pieces come from the classes
+    void *block = allocate_class(c);
+    if (block == nullptr) return;
+    auto *header = new (block) arena_header{};
+    header->pieces.store(kOpen, std::memory_order_relaxed);
+    char *base = static_cast<char *>(block);
+    t_arena = arena_state{base, base + sizeof(arena_header), base + kTable.size[c], 0, c, 0};
+}
+
+std::size_t arena_end(const com_arena_t *saved) {
+    arena_state outer;
+    std::memcpy(&outer, static_cast<const void *>(saved), sizeof(arena_state));
+    if (outer.base != nullptr) return 0;  // nested: the outer one stays open
+    const arena_state a = t_arena;
+    t_arena = arena_state{};
+    if (a.base == nullptr) return 0;
+    auto *header = reinterpret_cast<arena_header *>(a.base);
+    const std::int64_t delta = a.pieces - kOpen;
+    if (header->pieces.fetch_add(delta, std::memory_order_acq_rel) + delta == 0)
+        release_class(a.base, a.c);
+    return static_cast<std::size_t>(a.bump - a.base) - sizeof(arena_header) + a.missed;
 }
 
 // Sums of the retired counts and every live thread's counts.
@@ -717,6 +858,12 @@ void *com_memset(void *buffer, int value, size_t length) {
 }
 
 int com_start(void) { return 0; }
+
+void com_arena_begin(com_arena_t *saved, size_t size) {
+    if (saved != nullptr) arena_begin(saved, size);
+}
+
+size_t com_arena_end(const com_arena_t *saved) { return saved == nullptr ? 0 : arena_end(saved); }
 
 size_t com_live_blocks(void) { return live_blocks(); }
 

@@ -2,6 +2,7 @@
 // caller's bytes with string_view scanning. Every loop advances by at least
 // one byte, nothing recurses, and every record is attached to its owner
 // before it is filled, so message_free releases a partial result.
+#include "arena_estimate.h"
 #include "message_internal.h"
 
 #include <climits>
@@ -563,7 +564,7 @@ bool parse_single(T **slot, sv value, bool (*parse)(T *, sv)) {
 
 bool parse_from_value(sip_from_t *f, sv v) { return parse_addr(f, v, false); }
 
-int parse_message(sip_message_t *msg, const char *buffer, std::size_t length) {
+int parse_pieces(sip_message_t *msg, const char *buffer, std::size_t length) {
     if (msg == nullptr || buffer == nullptr) return -1;
     sv in(buffer, length);
     std::size_t pos = 0;
@@ -658,6 +659,22 @@ int parse_message(sip_message_t *msg, const char *buffer, std::size_t length) {
     }
     msg->body_length = body_length;
     return 0;
+}
+
+// What a parsed message's pieces take per byte of its text (about 2.5).
+kestrum::base::arena_ratio g_parse_ratio{3 * 256};
+
+// Parses into one arena of the learnt size (unless the caller has one open):
+// an arena too small for all the pieces leaves the rest to ordinary blocks,
+// and the ratio then grows.
+int parse_message(sip_message_t *msg, const char *buffer, std::size_t length) {
+    constexpr std::size_t fixed = 32;
+    com_arena_t saved;
+    com_arena_begin(&saved, g_parse_ratio.ask(length, fixed));
+    const int r = parse_pieces(msg, buffer, length);
+    const std::size_t need = com_arena_end(&saved);
+    if (r == 0) g_parse_ratio.learn(need, length, fixed);
+    return r;
 }
 
 // Finds the Content-Length value in a complete header block (folding
