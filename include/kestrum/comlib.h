@@ -51,7 +51,8 @@ KESTRUM_COMLIB_API int com_start(void);
  * Arenas: between com_arena_begin and its com_arena_end, the calling thread's com_alloc calls are
  * carved one after the other from one block of about size bytes (those that no longer fit are made as
  * usual). Each piece is still a block of its own for its users: com_free releases it, on any thread,
- * and the arena's memory goes back when its last piece is released. The libraries open one around the
+ * and the arena's memory goes back once its last piece is released (a thread holds back its count of
+ * one arena's releases until it releases a piece of another, reads the live counts or ends). The libraries open one around the
  * making of a record tree (a parsed message, a transaction and its copies) so that it lies together
  * in memory. A com_arena_begin while an arena is open keeps that one (its com_arena_end then closes
  * nothing); saved is the caller's storage for that state.

@@ -472,8 +472,11 @@ void pool_give_rest(int c, char *bump, char *end, std::uint32_t max) {
     }
 }
 
+void flush_pending();
+
 // A thread ends: its blocks go back to the pool, its counts to the retired ones.
 void cache_release(void *p) {
+    flush_pending();
     auto *cache = static_cast<thread_cache *>(p);
     for (int c = 0; c < kClasses; ++c) {
         class_cache &cc = cache->classes[c];
@@ -717,13 +720,49 @@ inline void *arena_take(std::size_t size) {
     return reinterpret_cast<void *>(p);
 }
 
+// A thread's releases of pieces of one arena, not yet taken from its count.
+// A record tree is released piece after piece on one thread: counting them
+// here and taking them from the arena's count in one atomic step, when a
+// piece of another arena comes (or the thread asks for the live counts, or
+// ends), spares an atomic read-modify-write per piece. Until then the arena
+// keeps its memory, which is at most one arena per thread.
+struct pending_release {
+    arena_header *arena = nullptr;
+    std::int64_t count = 0;
+    int c = 0;
+};
+__thread pending_release t_pending __attribute__((tls_model("initial-exec")));
+
+void flush_pending() {
+    pending_release &p = t_pending;
+    if (p.arena == nullptr) return;
+    arena_header *arena = p.arena;
+    const std::int64_t n = p.count;
+    const int c = p.c;
+    p = pending_release{};
+    if (arena->pieces.fetch_sub(n, std::memory_order_acq_rel) == n) release_class(arena, c);
+}
+
 // Releases a piece of an arena of class c.
 inline void release_piece(void *piece, int c) {
     const auto address = reinterpret_cast<std::uintptr_t>(piece);
     const std::uintptr_t slab = address & ~(kSlabSize - 1);
     const std::uintptr_t size = kTable.size[c];
     auto *arena = reinterpret_cast<arena_header *>(slab + (address - slab) / size * size);
-    if (arena->pieces.fetch_sub(1, std::memory_order_acq_rel) == 1) release_class(arena, c);
+    pending_release &p = t_pending;
+    if (p.arena == arena) {
+        ++p.count;
+        return;
+    }
+    flush_pending();
+    // Only a thread with a cache defers: its end flushes what it holds.
+    if (my_cache() == nullptr) {
+        if (arena->pieces.fetch_sub(1, std::memory_order_acq_rel) == 1) release_class(arena, c);
+        return;
+    }
+    p.arena = arena;
+    p.count = 1;
+    p.c = c;
 }
 
 void *allocate(std::size_t size) {
@@ -803,6 +842,7 @@ std::size_t arena_end(const com_arena_t *saved) {
 
 // Sums of the retired counts and every live thread's counts.
 long live_sum(std::atomic<long> thread_cache::*field, std::atomic<long> &retired) {
+    flush_pending();  // the caller's own releases are counted
     std::lock_guard<std::mutex> guard(g_lock);
     long total = retired.load(std::memory_order_relaxed);
     for (const thread_cache *cache = g_caches; cache != nullptr; cache = cache->next)
