@@ -347,6 +347,58 @@ void BM_SweepManyStacks(benchmark::State &state) {
 }
 BENCHMARK(BM_SweepManyStacks)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond);
 
+// One sweep round over N stacks of full non-INVITE server tables whose
+// transactions were made in random order over a churned heap, as in a long
+// run: each table's slots point all over memory, so the sweep's reads are
+// scattered (the tables of BM_ShutdownAtScale are filled in runs of 100).
+// Requests let go and responses printed, as kestrum-ua runs them. Reported
+// per live transaction, with the caches and the TLB cold for each round.
+void BM_SweepScattered(benchmark::State &state) {
+    setup_once();
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<Stack>> stacks;
+    for (int k = 0; k < n; ++k) {
+        stacks.push_back(std::make_unique<Stack>());
+        for (int option : {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK, STACK_OPTION_PRINT_RESPONSE})
+            stack_set_option(stacks.back()->stack, option, 1);
+        Stack &s = *stacks.back();
+        fill(s, TXN_NONINVITE_SERVER, TXN_TABLE_SIZE);
+        for (int i = 0; i < TXN_TABLE_SIZE; ++i) answer(s, s.stack->tables[TXN_NONINVITE_SERVER][i], "200", "OK");
+    }
+    // Churn: end a transaction chosen at random and make a new one in its slot, twice the live count.
+    std::uint64_t x = 88172645463325252u;
+    int id = TXN_TABLE_SIZE;
+    for (long step = 0; step < 2L * n * TXN_TABLE_SIZE; ++step) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        Stack &s = *stacks[x % static_cast<std::uint64_t>(n)];
+        const int slot = static_cast<int>((x >> 32) % TXN_TABLE_SIZE);
+        end_with(s, s.stack->tables[TXN_NONINVITE_SERVER][slot], EVT_TIMER_J);
+        fill(s, TXN_NONINVITE_SERVER, 1, id++);
+        answer(s, s.stack->tables[TXN_NONINVITE_SERVER][slot], "200", "OK");
+    }
+    // Between two rounds, as between two sweeps of a stack in a running
+    // server, other work passes through the caches and the TLB: 256 MiB
+    // written a line at a time, outside the figure.
+    std::vector<char> other(std::size_t{256} << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(i);
+        benchmark::DoNotOptimize(other.data());
+        state.ResumeTiming();
+        for (auto &s : stacks) stack_sweep_noninvite_server(s->stack);
+    }
+    for (auto &s : stacks)
+        if (fifo_size(&s->stack->events) != 0 || s->live(TXN_NONINVITE_SERVER) != TXN_TABLE_SIZE)
+            state.SkipWithError("a timer fired or a slot was left empty");
+    const double live = static_cast<double>(n) * TXN_TABLE_SIZE;
+    state.counters["live"] = live;
+    state.counters["ns_per_live"] =
+        benchmark::Counter(live, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SweepScattered)->Arg(100)->Iterations(10)->Unit(benchmark::kMillisecond);
+
 // Shut-down and sweeps at scale: N stacks, each with a full non-INVITE server
 // table of completed transactions (second argument 1: their requests let go,
 // as the agent runs them; 0: kept), made in an order that scatters each transaction's blocks over the
