@@ -309,46 +309,31 @@ inline std::uint32_t batch_size(int c) { return cache_bound(c) / 2; }
 // it made the million-block benchmark up to 4x slower here, the first touch
 // of each 2 MiB page costing milliseconds in the kernel, for no measurable
 // gain in the sweeps.
-char *new_chunk(std::size_t size = kChunkSize, bool huge = false) {
-    const std::size_t span = size * 2;
+char *new_chunk() {
+    const std::size_t span = kChunkSize * 2;
     void *mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + size - 1) & ~(size - 1);
-    const std::uintptr_t end = aligned + size;
+    const std::uintptr_t aligned = (start + kChunkSize - 1) & ~(kChunkSize - 1);
+    const std::uintptr_t end = aligned + kChunkSize;
     if (aligned > start) munmap(mapped, aligned - start);
     if (start + span > end) munmap(reinterpret_cast<void *>(end), start + span - end);
     if ((end - 1) >> (kSlabShift + 2 * kLevelBits) != 0) {  // beyond 48 bits: not mappable here
-        munmap(reinterpret_cast<void *>(aligned), size);
+        munmap(reinterpret_cast<void *>(aligned), kChunkSize);
         return nullptr;
     }
-    if (huge) madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
     return reinterpret_cast<char *>(aligned);
-}
-
-// Arena slabs come from chunks of their own when KESTRUM_HUGE_ARENAS is set:
-// 2 MiB, advised as huge pages.
-constexpr std::size_t kHugeChunk = std::size_t{2} << 20;
-char *g_arena_chunk_next = nullptr;
-char *g_arena_chunk_end = nullptr;
-bool huge_arenas() {
-    static const bool on = std::getenv("KESTRUM_HUGE_ARENAS") != nullptr;
-    return on;
 }
 
 // A fresh slab for class c, its region map entry set; nullptr when no memory. Caller holds g_lock.
 char *new_slab(int c) {
-    const bool arena = c >= kBlockClasses && huge_arenas();
-    char *&next = arena ? g_arena_chunk_next : g_chunk_next;
-    char *&last = arena ? g_arena_chunk_end : g_chunk_end;
-    if (next == last) {
-        const std::size_t size = arena ? kHugeChunk : kChunkSize;
-        char *chunk = new_chunk(size, arena);
+    if (g_chunk_next == g_chunk_end) {
+        char *chunk = new_chunk();
         if (chunk == nullptr) return nullptr;
-        next = chunk;
-        last = chunk + size;
+        g_chunk_next = chunk;
+        g_chunk_end = chunk + kChunkSize;
     }
-    char *slab = next;
+    char *slab = g_chunk_next;
     const auto address = reinterpret_cast<std::uintptr_t>(slab);
     std::uint8_t *table = level1(address).load(std::memory_order_relaxed);
     if (table == nullptr) {
@@ -358,7 +343,7 @@ char *new_slab(int c) {
         level1(address).store(table, std::memory_order_release);
     }
     level2(table, address).store(static_cast<std::uint8_t>(c + 1), std::memory_order_relaxed);
-    next += kSlabSize;
+    g_chunk_next += kSlabSize;
     return slab;
 }
 
