@@ -130,23 +130,28 @@ void ServerRole::answer(StackCtx &sc, int32_t txn_id, transaction_t *known) {
     dialog_t *d = nullptr;
     if (dialog_init_as_uas(&d, t->request, ok) == 0) {
         dialog_set_state(d, DIALOG_CONFIRMED);
-        auto it = ps.calls.emplace(d->call_id, Call{d, 1, 0, via_is_tcp(t->request) ? Proto::Tcp : Proto::Udp});
+        auto it = ps.calls.emplace(d->call_id, Call{d, 1, 0, via_is_tcp(t->request) ? Proto::Tcp : Proto::Udp, txn_id});
         ps.unacked[txn_id] = it;
     }
     ++answered_;
     sc.agent->respond(sc, t, ok);
 }
 
-ServerRole::Call *ServerRole::find_call(PerStack &ps, const sip_message_t *req) {
+ServerRole::Calls::iterator ServerRole::find_call_entry(PerStack &ps, const sip_message_t *req) {
     char *text = nullptr;
-    if (!req->call_id || call_id_to_str(req->call_id, &text) != 0 || !text) return nullptr;
+    if (!req->call_id || call_id_to_str(req->call_id, &text) != 0 || !text) return ps.calls.end();
     std::string key(text);
     com_free(text);
     auto range = ps.calls.equal_range(key);
     for (auto it = range.first; it != range.second; ++it)
         if (dialog_match_as_uas(it->second.dialog, req) == 0 && tag_of(req->to) == sv(it->second.dialog->local_tag))
-            return &it->second;
-    return nullptr;
+            return it;
+    return ps.calls.end();
+}
+
+ServerRole::Call *ServerRole::find_call(PerStack &ps, const sip_message_t *req) {
+    auto it = find_call_entry(ps, req);
+    return it == ps.calls.end() ? nullptr : &it->second;
 }
 
 void ServerRole::reinvite(StackCtx &sc, transaction_t *t, sip_message_t *req) {
@@ -208,33 +213,29 @@ void ServerRole::cancel(StackCtx &sc, transaction_t *t, sip_message_t *req) {
 
 void ServerRole::bye(StackCtx &sc, transaction_t *t, sip_message_t *req) {
     auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
-    Call *call = find_call(ps, req);
-    if (!call) {
+    const auto it = find_call_entry(ps, req);
+    if (it == ps.calls.end()) {
         reply(sc, t, 481);
         return;
     }
     reply(sc, t, 200);
     ++byes_;
-    for (auto it = ps.calls.begin(); it != ps.calls.end(); ++it)
-        if (&it->second == call) {
-            release_call(ps, it);
-            break;
-        }
+    release_call(ps, it);
 }
 
 void ServerRole::release_call(PerStack &ps, Calls::iterator it) {
-    for (auto u = ps.unacked.begin(); u != ps.unacked.end(); ++u)
-        if (u->second == it) {
-            ps.unacked.erase(u);
-            break;
-        }
+    if (it->second.unacked_id != 0) ps.unacked.erase(it->second.unacked_id);
     dialog_free(it->second.dialog);
     com_free(it->second.dialog);
     ps.calls.erase(it);
 }
 
 void ServerRole::on_ack(StackCtx &sc, transaction_t *t, sip_message_t *) {
-    stacks_[static_cast<std::size_t>(sc.index)].unacked.erase(t->id);
+    auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
+    auto u = ps.unacked.find(t->id);
+    if (u == ps.unacked.end()) return;
+    u->second->second.unacked_id = 0;
+    ps.unacked.erase(u);
 }
 
 void ServerRole::reg(StackCtx &sc, transaction_t *t, sip_message_t *req) {
@@ -309,6 +310,7 @@ void ServerRole::on_end(StackCtx &sc, transaction_t *t) {
     // The INVITE's transaction ended without the ACK for our 2xx (timer H): RFC 3261 13.3.1.4,
     // the session is ended with a BYE and the dialog released.
     auto it = u->second;
+    it->second.unacked_id = 0;
     ps.unacked.erase(u);
     ++unacked_;
     Call &call = it->second;

@@ -50,6 +50,7 @@ private:
         unsigned sdp_version = 1;
         unsigned local_cseq = 0;
         Proto proto = Proto::Udp;
+        int32_t unacked_id = 0;  // its INVITE transaction's id while in `unacked`, else 0
     };
     using Calls = std::multimap<std::string, Call>;
     struct PerStack {
@@ -67,6 +68,7 @@ private:
     void reg(StackCtx &sc, transaction_t *t, sip_message_t *req);
     void reply(StackCtx &sc, transaction_t *t, int code, const std::string &tag = {});
     Call *find_call(PerStack &ps, const sip_message_t *req);
+    Calls::iterator find_call_entry(PerStack &ps, const sip_message_t *req);  // ps.calls.end() when none
 
     ServeOptions options_;
     std::vector<PerStack> stacks_;
