@@ -352,7 +352,7 @@ BENCHMARK(BM_SweepManyStacks)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond);
 // run: each table's slots point all over memory, so the sweep's reads are
 // scattered (the tables of BM_ShutdownAtScale are filled in runs of 100).
 // Requests let go and responses printed, as kestrum-ua runs them. Reported
-// per live transaction, with the caches and the TLB cold for each round.
+// per live transaction, with the caches and the TLB cold for each stack.
 void BM_SweepScattered(benchmark::State &state) {
     setup_once();
     const int n = static_cast<int>(state.range(0));
@@ -378,17 +378,18 @@ void BM_SweepScattered(benchmark::State &state) {
         fill(s, TXN_NONINVITE_SERVER, 1, id++);
         answer(s, s.stack->tables[TXN_NONINVITE_SERVER][slot], "200", "OK");
     }
-    // Between two rounds, as between two sweeps of a stack in a running
-    // server, other work passes through the caches and the TLB: 256 MiB
-    // written a line at a time, outside the figure.
-    std::vector<char> other(std::size_t{256} << 20);
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(i);
-        benchmark::DoNotOptimize(other.data());
-        state.ResumeTiming();
-        for (auto &s : stacks) stack_sweep_noninvite_server(s->stack);
-    }
+    // Before each stack's sweep, as between two sweeps in a running server,
+    // other work passes through the caches and the TLB: 48 MiB written a
+    // line at a time, outside the figure.
+    std::vector<char> other(std::size_t{48} << 20);
+    for (auto _ : state)
+        for (auto &s : stacks) {
+            state.PauseTiming();
+            for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(i);
+            benchmark::DoNotOptimize(other.data());
+            state.ResumeTiming();
+            stack_sweep_noninvite_server(s->stack);
+        }
     for (auto &s : stacks)
         if (fifo_size(&s->stack->events) != 0 || s->live(TXN_NONINVITE_SERVER) != TXN_TABLE_SIZE)
             state.SkipWithError("a timer fired or a slot was left empty");
@@ -397,7 +398,7 @@ void BM_SweepScattered(benchmark::State &state) {
     state.counters["ns_per_live"] =
         benchmark::Counter(live, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SweepScattered)->Arg(100)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepScattered)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Shut-down and sweeps at scale: N stacks, each with a full non-INVITE server
 // table of completed transactions (second argument 1: their requests let go,
