@@ -748,6 +748,22 @@ TEST(Agent, UnackedCallsEndWithByeAndDialogsAreCapped) {
         EXPECT_EQ(final_code[2], 200);
         EXPECT_EQ(final_code[3], 486) << "the fourth dialog is beyond the cap";
         peer.send(serve.port(), peer.request("ACK", serve.port(), 0, "ack0", to_tag[0]));
+        // The worker starts a final response's timers just after sending it: the clock moves only
+        // once all four INVITE transactions are completed, so that no timer H starts after the move.
+        auto all_completed = [&serve] {
+            int completed = 0;
+            table_lock(TXN_INVITE_SERVER);
+            sip_stack_t *st = serve.stack(0).stack;
+            for (int i = 0; i <= st->highest[TXN_INVITE_SERVER] && i < TXN_TABLE_SIZE; ++i)
+                if (const transaction_t *x = st->tables[TXN_INVITE_SERVER][i]) {
+                    const state_t state = __atomic_load_n(&x->state, __ATOMIC_RELAXED);
+                    completed += state == IS_COMPLETED || state == IS_CONFIRMED;
+                }
+            table_unlock(TXN_INVITE_SERVER);
+            return completed == 4;
+        };
+        for (int i = 0; i < 500 && !all_completed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(all_completed());
         global_set_clock(shifted_clock);
         g_clock_offset = 400;  // past timer H of the unACKed calls
         std::set<std::string> byes;
