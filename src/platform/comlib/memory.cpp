@@ -122,6 +122,28 @@ constexpr arena_sizes make_arena_sizes() {
 constexpr arena_sizes kArenaSizeTable = make_arena_sizes();
 constexpr const std::uint32_t (&kArenaSizes)[kArenaClasses] = kArenaSizeTable.v;
 static_assert(kArenaSizes[kArenaClasses - 1] == 4096 && kArenaSizes[kArenaClasses - 4] == 2048);
+
+// The smallest arena size holding need bytes, as an index into kArenaSizes; -1 beyond the largest.
+constexpr int arena_index(std::size_t need) {
+    const auto n = static_cast<int>(need < 8192 ? need : 8192);
+    return n <= 256    ? 0
+           : n <= 512  ? (n - 256 + 63) / 64
+           : n <= 1536 ? 4 + (n - 512 + 31) / 32
+           : n <= 2048 ? 36 + (n - 1536 + 127) / 128
+           : n <= 2560 ? 41
+           : n <= 3072 ? 42
+           : n <= 4096 ? 43
+                       : -1;
+}
+constexpr bool arena_index_matches_table() {
+    for (std::size_t need = 1; need <= 4097; ++need) {
+        int k = 0;
+        while (k < kArenaClasses && kArenaSizes[k] < need) ++k;
+        if (arena_index(need) != (k == kArenaClasses ? -1 : k)) return false;
+    }
+    return true;
+}
+static_assert(arena_index_matches_table());
 constexpr int kClasses = kBlockClasses + kArenaClasses;
 
 // Class sizes: 8-byte steps to 128, then 16, 32 and 64-byte steps to 1024.
@@ -746,14 +768,15 @@ void flush_pending() {
 // Releases a piece of an arena of class c.
 inline void release_piece(void *piece, int c) {
     const auto address = reinterpret_cast<std::uintptr_t>(piece);
-    const std::uintptr_t slab = address & ~(kSlabSize - 1);
     const std::uintptr_t size = kTable.size[c];
-    auto *arena = reinterpret_cast<arena_header *>(slab + (address - slab) / size * size);
     pending_release &p = t_pending;
-    if (p.arena == arena) {
+    // Most pieces belong to the arena whose releases are being counted.
+    if (const auto pending = reinterpret_cast<std::uintptr_t>(p.arena); p.c == c && address - pending < size) {
         ++p.count;
         return;
     }
+    const std::uintptr_t slab = address & ~(kSlabSize - 1);
+    auto *arena = reinterpret_cast<arena_header *>(slab + (address - slab) / size * size);
     flush_pending();
     // Only a thread with a cache defers: its end flushes what it holds.
     if (my_cache() == nullptr) {
@@ -810,14 +833,9 @@ void arena_begin(com_arena_t *saved, std::size_t size) {
     std::memcpy(static_cast<void *>(saved), &t_arena, sizeof(arena_state));
     if (t_arena.base != nullptr) return;  // nested: the open arena goes on serving
     t_arena = arena_state{};
-    const std::size_t need = size + sizeof(arena_header);
-    int c = -1;
-    for (int k = 0; k < kArenaClasses; ++k)
-        if (kArenaSizes[k] >= need) {
-            c = kBlockClasses + k;
-            break;
-        }
-    if (c < 0) return;  // larger than the largest arena: pieces come from the classes
+    const int k = arena_index(size + sizeof(arena_header));
+    if (k < 0) return;  // larger than the largest arena: pieces come from the classes
+    const int c = kBlockClasses + k;
     void *block = allocate_class(c);
     if (block == nullptr) return;
     auto *header = new (block) arena_header{};
