@@ -312,12 +312,17 @@ void BM_GrowthStacks(benchmark::State &state) {
 }
 BENCHMARK(BM_GrowthStacks)->RangeMultiplier(2)->Range(1, 64);
 
+// A full non-INVITE server table of s, every transaction answered 200 (completed, timer J running).
+void fill_completed(Stack &s) {
+    fill(s, TXN_NONINVITE_SERVER, TXN_TABLE_SIZE);
+    for (int i = 0; i < TXN_TABLE_SIZE; ++i) answer(s, s.stack->tables[TXN_NONINVITE_SERVER][i], "200", "OK");
+}
+
 // One sweep of a full non-INVITE server table whose timers J all run and none has expired.
 void BM_SweepFullTable(benchmark::State &state) {
     setup_once();
     Stack s;
-    fill(s, TXN_NONINVITE_SERVER, TXN_TABLE_SIZE);
-    for (int i = 0; i < TXN_TABLE_SIZE; ++i) answer(s, s.stack->tables[TXN_NONINVITE_SERVER][i], "200", "OK");
+    fill_completed(s);
     for (auto _ : state) stack_sweep_noninvite_server(s.stack);
     if (fifo_size(&s.stack->events) != 0) state.SkipWithError("a timer fired");
 }
@@ -333,8 +338,7 @@ void BM_SweepManyStacks(benchmark::State &state) {
     for (int k = 0; k < n; ++k) {
         stacks.push_back(std::make_unique<Stack>());
         Stack &s = *stacks.back();
-        fill(s, TXN_NONINVITE_SERVER, TXN_TABLE_SIZE);
-        for (int i = 0; i < TXN_TABLE_SIZE; ++i) answer(s, s.stack->tables[TXN_NONINVITE_SERVER][i], "200", "OK");
+        fill_completed(s);
     }
     for (auto _ : state)
         for (auto &s : stacks) stack_sweep_noninvite_server(s->stack);
@@ -362,8 +366,7 @@ void BM_SweepScattered(benchmark::State &state) {
         for (int option : {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK, STACK_OPTION_PRINT_RESPONSE})
             stack_set_option(stacks.back()->stack, option, 1);
         Stack &s = *stacks.back();
-        fill(s, TXN_NONINVITE_SERVER, TXN_TABLE_SIZE);
-        for (int i = 0; i < TXN_TABLE_SIZE; ++i) answer(s, s.stack->tables[TXN_NONINVITE_SERVER][i], "200", "OK");
+        fill_completed(s);
     }
     // Churn: end a transaction chosen at random and make a new one in its slot, twice the live count.
     std::uint64_t x = 88172645463325252u;
