@@ -75,7 +75,7 @@ struct StackCtx {
     // When the first of timers is due (steady clock, nanoseconds), for the owner's idle check.
     std::atomic<std::int64_t> next_timer{INT64_MAX};
     LadderWatch watch;  // the demo's ladder only
-    // Received messages not yet taken by the worker, bounded (Agent::kMaxQueued...).
+    // Received messages not yet taken by the stack's runner, bounded (Agent::kMaxQueued...).
     std::mutex inbox_lock;
     std::deque<Inbound> inbox;
     std::size_t inbox_bytes = 0;
@@ -185,7 +185,7 @@ private:
     // Runs what the stack's FIFO holds; true when it stopped at its budget.
     bool run_events(StackCtx &sc);
     void sweep_loop();
-    // A message from the TCP receive thread: routed, queued within the bounds, its worker woken.
+    // A message from the TCP receive thread: routed, queued within the bounds, its stack's owner woken.
     void on_packet(Transport::Packet &&p);
     // Reads one batch of datagrams on the worker and runs their stacks: a datagram for a stack whose
     // run lock is free and whose inbox is empty is handed to it at once, the others wait in their
@@ -195,7 +195,7 @@ private:
     // Queues a message for the stack within the bounds. -1: dropped; 1: queued into an empty
     // inbox (its owner needs a wake-up unless the caller runs it); 0: queued.
     int enqueue(StackCtx &sc, const Transport::Packet &p, bool existing);
-    // A connection lost to a failure (Transport::Lost): the worker of each stack that sent on it
+    // A connection lost to a failure (Transport::Lost): the owner of each stack that sent on it
     // ends the transactions bound to it (stack_connection_failed: a scan of the stack's tables up
     // to their highest used slot). A transaction is bound to a connection only by a send on it.
     void on_lost(int conn, int error, const std::vector<int> &senders);

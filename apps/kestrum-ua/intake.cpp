@@ -86,10 +86,10 @@ void Agent::on_packet(Transport::Packet &&p) {
 // A full batch (a backlog) within a second of a full batch from more than one sender changes that:
 // this batch and the following ones (up to kBacklogBatches, until the socket is empty) all go to
 // their stacks' inboxes, where each sender's share bounds what waits, and the stacks' owners run
-// them, a turn per stack and read, so that the reads keep up with the socket. Reading and routing cost far less than parsing, so a flood is read off the socket and
-// dropped at its share unparsed, and the other senders' datagrams are not left to overflow the
-// kernel's buffer. A sender alone in a backlog starves nobody: its datagrams are still handed over
-// at once, the cheaper way.
+// them, a turn per stack and read, so that the reads keep up with the socket. Reading and routing
+// cost far less than parsing, so a flood is read off the socket and dropped at its share unparsed,
+// and the other senders' datagrams are not left to overflow the kernel's buffer. A sender alone in
+// a backlog starves nobody: its datagrams are still handed over at once, the cheaper way.
 bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
     constexpr int kBacklogBatches = 256;
     const std::uint64_t epoch = ++w.epoch;
