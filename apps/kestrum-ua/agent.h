@@ -1,11 +1,13 @@
 // The user agent's engine on the library's kit: N stacks served by a fixed pool of worker threads
 // (about one per core). Every worker reads the shared UDP socket itself, in batches, and routes
-// each datagram by a keyed hash of its Call-ID: a datagram for one of its own stacks is handed to
-// that stack at once (stack_receive), one for another worker's stack waits in that stack's
-// bounded inbox. Each worker then runs its stacks' events (stack_run). A receive thread (the
-// transport) reads TCP and routes the same way to the inboxes; a sweep thread sweeps every stack
-// once a second (stack_sweep_all). Every execution and release of a stack's transactions happens
-// on its worker.
+// each datagram by a keyed hash of its Call-ID to its stack. A stack is run by whichever thread
+// holds its run lock: the worker that read a datagram for it normally runs it at once
+// (stack_receive, then stack_run), whichever worker owns the stack; a stack busy elsewhere gets
+// the datagram in its bounded inbox, which its runner drains before it lets go. Each stack also
+// has an owner among the workers, which runs what is posted to it, its timers and what its sweep
+// queued. A receive thread (the transport) reads TCP and routes the same way to the inboxes; a
+// sweep thread sweeps every stack once a second (stack_sweep_all). Every execution and release of
+// a stack's transactions happens under its run lock.
 // The parts live in: ladder.cpp (demo diagram), callbacks.cpp (the library's notices),
 // stacks.cpp (lifecycle, worker pool, sweeper), worker.cpp (sleep and wake-up), intake.cpp
 // (routing, bounds, receive), rejects.cpp (stateless refusals), sender.cpp (requests,
@@ -39,7 +41,7 @@ namespace kua {
 class Agent;
 struct StackCtx;
 
-// What the application does with the library's notices. Runs on the stack's worker thread.
+// What the application does with the library's notices. Runs under the stack's run lock.
 class Role {
 public:
     virtual ~Role() = default;
@@ -63,14 +65,17 @@ struct StackCtx {
     Agent *agent = nullptr;
     int index = 0;
     sip_stack_t *stack = nullptr;
-    Worker *worker = nullptr;  // the pool thread that serves this stack
-    std::atomic<bool> pending{false};  // something was posted for it since its worker last looked
-    bool again = false;                // its worker serves it on its next round (worker only)
+    Worker *worker = nullptr;  // the owner: runs its posts, timers and swept events
+    // Held by the thread that runs the stack (its library calls, the role's state, timers).
+    std::mutex run_lock;
+    std::atomic<bool> pending{false};  // work for the owner: a post, swept events, work left over
     std::mutex tasks_lock;
     std::vector<std::function<void()>> tasks;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;  // worker only
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;  // runner only
+    // When the first of timers is due (steady clock, nanoseconds), for the owner's idle check.
+    std::atomic<std::int64_t> next_timer{INT64_MAX};
     LadderWatch watch;  // the demo's ladder only
-    // Received messages not yet taken by the worker, bounded (Agent::kMaxQueued...).
+    // Received messages not yet taken by the stack's runner, bounded (Agent::kMaxQueued...).
     std::mutex inbox_lock;
     std::deque<Inbound> inbox;
     std::size_t inbox_bytes = 0;
@@ -128,9 +133,9 @@ public:
     // Live transactions of one kind over all stacks (an approximation while running).
     std::uint64_t live(int kind) const { return counters_.created[kind] - counters_.ended[kind]; }
 
-    // Runs fn on the stack's worker thread. Safe from any thread.
+    // Runs fn under the stack's run lock, on its owner. Safe from any thread.
     void post(StackCtx &sc, std::function<void()> fn);
-    // Runs fn on the worker after ms milliseconds. Worker thread only.
+    // Runs fn under the stack's run lock after ms milliseconds. Under the run lock only.
     void after(StackCtx &sc, int ms, std::function<void()> fn);
 
     // Creates a client transaction for the request (the agent takes the message) and queues it.
@@ -140,7 +145,7 @@ public:
     // given, else the request's or the last response's, else fresh; Record-Route of a
     // dialog-forming response) with our Server and Supported. NULL when it cannot be built.
     sip_message_t *build_response(const transaction_t *txn, int code, const std::string &to_tag = {});
-    // Hands a response to the server transaction (the agent takes the message). Worker thread only.
+    // Hands a response to the server transaction (the agent takes the message). Under the run lock.
     bool respond(StackCtx &sc, transaction_t *txn, sip_message_t *response);
     // As respond, for a transaction known by id only (it may have ended): false then.
     bool respond_to(StackCtx &sc, int32_t txn_id, sip_message_t *response);
@@ -170,25 +175,27 @@ public:
 
 private:
     void worker_loop(Worker &w);
-    // One turn of a worker on one of its stacks: due tasks and timers, then the received
-    // messages, then the events. true when work was left for the next turn.
+    // One turn on a stack, under its run lock: due tasks and timers, then the received messages,
+    // then the events. true when work was left for the next turn.
     bool serve(StackCtx &sc);
+    // Runs the stack here if its run lock is free, else leaves it to its owner.
+    void run_here(StackCtx &sc);
     // Milliseconds until the first timer of the worker's stacks is due (0..100).
     int idle_ms(const Worker &w) const;
     // Runs what the stack's FIFO holds; true when it stopped at its budget.
     bool run_events(StackCtx &sc);
     void sweep_loop();
-    // A message from the TCP receive thread: routed, queued within the bounds, its worker woken.
+    // A message from the TCP receive thread: routed, queued within the bounds, its stack's owner woken.
     void on_packet(Transport::Packet &&p);
-    // Reads one batch of datagrams on the worker: those for its own stacks handed to them at once
-    // (after what waits in their inbox), the others queued for their workers, each woken once.
-    // true when the batch was full (more may wait). Unless wait, a worker finding another one
-    // reading does not wait for it (*skipped is then set) and serves its stacks meanwhile.
+    // Reads one batch of datagrams on the worker and runs their stacks: a datagram for a stack whose
+    // run lock is free and whose inbox is empty is handed to it at once, the others wait in their
+    // stack's inbox. true when the batch was full (more may wait). Unless wait, a worker finding
+    // another one reading does not wait for it (*skipped is then set) and serves its stacks meanwhile.
     bool read_datagrams(Worker &w, bool wait, bool *skipped);
     // Queues a message for the stack within the bounds. -1: dropped; 1: queued into an empty
-    // inbox (its worker needs a wake-up); 0: queued.
+    // inbox (its owner needs a wake-up unless the caller runs it); 0: queued.
     int enqueue(StackCtx &sc, const Transport::Packet &p, bool existing);
-    // A connection lost to a failure (Transport::Lost): the worker of each stack that sent on it
+    // A connection lost to a failure (Transport::Lost): the owner of each stack that sent on it
     // ends the transactions bound to it (stack_connection_failed: a scan of the stack's tables up
     // to their highest used slot). A transaction is bound to a connection only by a send on it.
     void on_lost(int conn, int error, const std::vector<int> &senders);
@@ -223,10 +230,12 @@ private:
     std::mutex sweep_lock_;
     std::condition_variable sweep_cv_;
     Proto default_proto_ = Proto::Udp;
-    // The transaction whose send just failed, per worker thread (its kill notice follows).
+    // The transaction whose send just failed, per thread (its kill notice follows on the same one).
     static thread_local int32_t failed_id_;
     std::mutex log_lock_;
-    std::mutex udp_read_lock_;  // one reader of the UDP socket at a time: datagrams routed in order
+    // One reader of the UDP socket at a time: datagrams reach their stacks (handed over or queued)
+    // in the socket's order.
+    std::mutex udp_read_lock_;
 };
 
 // A free message (message_free + com_free); NULL is harmless.

@@ -1,7 +1,7 @@
 // The receive path: each worker reads datagrams and routes them to their stacks by the Call-ID,
-// handing those of its own stacks over at once and queueing the others within bounds; the
-// transport's thread does the same for TCP. The worker hands the waiting messages to the stack
-// (stack_receive) and answers what the stack refuses.
+// handing them over at once where it can and queueing the others within bounds, then runs those
+// stacks; the transport's thread queues TCP messages the same way. A stack's runner hands the
+// waiting messages to the stack (stack_receive) and answers what the stack refuses.
 #include <algorithm>
 
 #include "agent.h"
@@ -77,33 +77,48 @@ void Agent::on_packet(Transport::Packet &&p) {
     if (enqueue(sc, p, for_existing(text)) == 1) wake(sc);
 }
 
-// Datagrams are read and routed under one lock, so the inboxes receive them in the socket's order
-// whichever worker read them. Normally a datagram for one of this worker's stacks is handed to the
-// stack at once, without a copy, after what its inbox held when it was read (taken under the same
-// lock), so the messages of one call reach their stack in the order they were read; one for
-// another worker's stack goes to that stack's inbox. A full batch (a backlog) within a second of a
-// full batch from more than one sender changes that: this batch and the following ones (up to
-// kBacklogBatches, until the socket is empty) all go to their stacks' inboxes, where each sender's
-// share bounds what waits. Reading and routing cost far less than parsing, so a flood is read off
-// the socket and dropped at its share unparsed, and the other senders' datagrams are not left to
-// overflow the kernel's buffer. A sender alone in a backlog starves nobody: its datagrams are
-// still handed over at once, the cheaper way.
+// Datagrams are read and routed under one lock, so every stack receives them in the socket's order
+// whichever worker read them. Normally a datagram is handed to its stack at once, without a copy,
+// when the stack's run lock is free (the reader takes it and keeps it until it has run the stack)
+// and its inbox is empty; otherwise it waits in the inbox, which the stack's runner drains before
+// it lets go, so that the messages of one call reach their stack in the order they were read. The
+// reader then runs every stack it gave datagrams to, its own or not: no hand-off between threads.
+// A full batch (a backlog) within a second of a full batch from more than one sender changes that:
+// this batch and the following ones (up to kBacklogBatches, until the socket is empty) all go to
+// their stacks' inboxes, where each sender's share bounds what waits, and the stacks' owners run
+// them, a turn per stack and read, so that the reads keep up with the socket. Reading and routing
+// cost far less than parsing, so a flood is read off the socket and dropped at its share unparsed,
+// and the other senders' datagrams are not left to overflow the kernel's buffer. A sender alone in
+// a backlog starves nobody: its datagrams are still handed over at once, the cheaper way.
 bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
     constexpr int kBacklogBatches = 256;
-    Worker *woken[16];
-    std::size_t n_woken = 0;
-    std::vector<Worker *> more_woken;
-    auto wake_later = [&](Worker *target) {  // each worker once per call
-        if (std::find(woken, woken + n_woken, target) != woken + n_woken ||
-            std::find(more_woken.begin(), more_woken.end(), target) != more_woken.end())
-            return;
-        if (n_woken < std::size(woken)) woken[n_woken++] = target;
-        else more_woken.push_back(target);
+    const std::uint64_t epoch = ++w.epoch;
+    if (w.claimed_in.size() < stacks_.size()) {
+        w.claimed_in.resize(stacks_.size(), 0);
+        w.queued_in.resize(stacks_.size(), 0);
+    }
+    // Takes the stack's run lock for this read, unless it is held or the inbox holds earlier
+    // messages (only readers, under the socket's lock, and the TCP thread fill inboxes).
+    auto claim = [&](StackCtx &sc) {
+        if (w.claimed_in[static_cast<std::size_t>(sc.index)] == epoch) return true;
+        if (!sc.run_lock.try_lock()) return false;
+        bool empty;
+        {
+            std::lock_guard guard(sc.inbox_lock);
+            empty = sc.inbox.empty();
+        }
+        if (!empty) {
+            sc.run_lock.unlock();
+            return false;
+        }
+        w.claimed_in[static_cast<std::size_t>(sc.index)] = epoch;
+        w.claimed.push_back(&sc);
+        return true;
     };
-    w.own.clear();
-    w.spans.clear();
-    w.earlier.clear();
-    bool full = false;
+    w.direct.clear();
+    w.claimed.clear();
+    w.queued.clear();
+    bool full = false, backlog = false;
     if (skipped) *skipped = false;
     for (int round = 0; round < kBacklogBatches && running_; ++round) {
         std::unique_lock guard(udp_read_lock_, std::defer_lock);
@@ -125,43 +140,49 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
             if (mixed) w.mixed_until = now + std::chrono::seconds(1);
             to_inboxes = now < w.mixed_until;
         }
+        backlog = backlog || to_inboxes;
         const bool hand_over = round == 0 && !to_inboxes;
         for (std::size_t k = 0; k < n; ++k) {
             const Transport::Packet &p = w.batch.at(k);
             if (config_.trace) log_message(false, std::string(p.raw), p.from.to_string(), p.proto);
             StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(p.raw, static_cast<int>(stacks_.size())))];
-            if (hand_over && sc.worker == &w) {
-                if (std::none_of(w.own.begin(), w.own.end(), [&](const auto &o) { return o.second == &sc; })) {
-                    const std::size_t from = w.earlier.size();
-                    pop_inbox(sc, kMaxQueued * 2, w.earlier);
-                    w.spans.emplace_back(from, w.earlier.size());
-                } else {
-                    w.spans.emplace_back(0, 0);
-                }
-                w.own.emplace_back(k, &sc);
+            if (hand_over && claim(sc)) {
+                w.direct.emplace_back(k, &sc);
                 continue;
             }
-            const int queued = enqueue(sc, p, for_existing(p.raw));
-            if (queued < 0) continue;
-            if (sc.worker == &w) {
-                sc.again = true;
-            } else if (queued == 1) {
-                sc.pending = true;
-                wake_later(sc.worker);
+            if (enqueue(sc, p, for_existing(p.raw)) < 0) continue;
+            if (w.queued_in[static_cast<std::size_t>(sc.index)] != epoch) {
+                w.queued_in[static_cast<std::size_t>(sc.index)] = epoch;
+                w.queued.push_back(&sc);
             }
         }
         if (!full || hand_over) break;
     }
-    for (std::size_t i = 0; i < n_woken; ++i) woken[i]->wake();
-    for (Worker *target : more_woken) target->wake();
-    for (std::size_t i = 0; i < w.own.size() && running_; ++i) {
-        auto [k, sc] = w.own[i];
-        for (std::size_t e = w.spans[i].first; e < w.spans[i].second && running_; ++e)
-            take_packet(*sc, w.earlier[e].packet);
-        take_packet(*sc, w.batch.at(k));
-        sc->again = true;
+    for (auto [k, sc] : w.direct)
+        if (running_) take_packet(*sc, w.batch.at(k));
+    for (StackCtx *sc : w.claimed) {
+        const bool more = running_ && serve(*sc);
+        sc->run_lock.unlock();
+        if (more) wake(*sc);
+    }
+    for (StackCtx *sc : w.queued) {
+        if (w.claimed_in[static_cast<std::size_t>(sc->index)] == epoch) continue;  // served above
+        if (backlog) wake(*sc);  // a backlog is left to the owners: one turn each per read
+        else run_here(*sc);
     }
     return full;
+}
+
+void Agent::run_here(StackCtx &sc) {
+    std::unique_lock guard(sc.run_lock, std::try_to_lock);
+    // Busy elsewhere: its runner may have drained the inbox already, so the owner looks again.
+    if (!guard.owns_lock() || !running_) {
+        wake(sc);
+        return;
+    }
+    const bool more = serve(sc);
+    guard.unlock();
+    if (more) wake(sc);
 }
 
 void Agent::take_packet(StackCtx &sc, const Transport::Packet &p) {

@@ -1,6 +1,6 @@
 // The stacks' lifecycle and threads: a fixed pool of workers (about one per core), each reading
-// the UDP socket and serving its share of the stacks (received messages, events, tasks and
-// timers), and one sweeper for all.
+// the UDP socket and running the stacks of what it read, and owning a share of the stacks (their
+// posts, timers and swept events), and one sweeper for all.
 #include <sched.h>
 
 #include <algorithm>
@@ -136,8 +136,21 @@ void Agent::on_lost(int conn, int error, const std::vector<int> &senders) {
     }
 }
 
+namespace {
+
+std::int64_t ticks(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+void note_next_timer(StackCtx &sc) {
+    sc.next_timer.store(sc.timers.empty() ? INT64_MAX : ticks(sc.timers.begin()->first), std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void Agent::after(StackCtx &sc, int ms, std::function<void()> fn) {
     sc.timers.emplace(Clock::now() + std::chrono::milliseconds(ms), std::move(fn));
+    note_next_timer(sc);
 }
 
 bool Agent::run_events(StackCtx &sc) {
@@ -166,34 +179,40 @@ bool Agent::serve(StackCtx &sc) {
         fn();
     }
     const bool more = drain_inbox(sc, 256);
-    return run_events(sc) || more;
+    const bool events_left = run_events(sc);
+    note_next_timer(sc);
+    return events_left || more;
 }
 
 int Agent::idle_ms(const Worker &w) const {
-    long long ms = 100;
-    const auto now = Clock::now();
-    for (const StackCtx *sc : w.stacks)
-        if (!sc->timers.empty())
-            ms = std::min<long long>(
-                ms, std::chrono::duration_cast<std::chrono::milliseconds>(sc->timers.begin()->first - now).count());
-    return static_cast<int>(std::clamp<long long>(ms, 0, 100));
+    std::int64_t first = INT64_MAX;
+    for (const StackCtx *sc : w.stacks) first = std::min(first, sc->next_timer.load(std::memory_order_relaxed));
+    if (first == INT64_MAX) return 100;
+    const std::int64_t ms = (first - ticks(Clock::now())) / 1000000;
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 100));
 }
 
-// A round: one batch of datagrams (unless another worker is reading them), then a turn for every
-// stack that has something (a message handed over, a post, a due timer, work left from its last
-// turn); the worker sleeps only after a round that left nothing.
+// A round: one batch of datagrams and their stacks (unless another worker is reading them), then a
+// turn for every stack of its own that has something (a post, a due timer, swept events, work left
+// from a turn); the worker sleeps only after a round that left nothing. The owner waits for a
+// stack's run lock: whoever holds it is running the stack and lets go soon.
 void Agent::worker_loop(Worker &w) {
     bool wait_reader = false;
     while (running_) {
         bool skipped = false;
         bool busy = read_datagrams(w, wait_reader, &skipped);
-        const auto now = Clock::now();
+        const std::int64_t now = ticks(Clock::now());
         for (StackCtx *sc : w.stacks) {
-            const bool due = !sc->timers.empty() && sc->timers.begin()->first <= now;
+            const bool due = sc->next_timer.load(std::memory_order_relaxed) <= now;
             const bool posted = sc->pending.load(std::memory_order_relaxed) && sc->pending.exchange(false);
-            if (!sc->again && !posted && !due) continue;
-            sc->again = serve(*sc);
-            busy = sc->again || busy;
+            if (!posted && !due) continue;
+            bool more;
+            {
+                std::lock_guard guard(sc->run_lock);
+                more = running_ && serve(*sc);
+            }
+            if (more) sc->pending = true;
+            busy = more || busy;
         }
         // Another worker was reading and nothing else was left: wait for the socket's lock next
         // round rather than sleep (the socket stays readable, the sleep would end at once).

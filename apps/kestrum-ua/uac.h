@@ -67,13 +67,13 @@ private:
     std::string call_id_, from_tag_;
     unsigned cseq_ = 0, sdp_version_ = 1;
     bool held_ = false;
-    dialog_t *dialog_ = nullptr;  // worker thread only
+    dialog_t *dialog_ = nullptr;  // under the stack's run lock
     std::string last_ack_;  // the ACK for the INVITE's 2xx, resent for its retransmissions
     std::mutex lock_;
     std::condition_variable cv_;
     std::vector<std::shared_ptr<Op>> ops_;
     bool remote_bye_ = false;
-    // Our re-INVITE is in progress (worker thread only): a re-INVITE from the peer meanwhile is glare.
+    // Our re-INVITE is in progress (under the run lock): a re-INVITE from the peer meanwhile is glare.
     bool reinviting_ = false;
     // A re-INVITE from the peer (target refresh, hold or resume): 200 with our answer, 488, 491 or 481.
     void peer_reinvite(StackCtx &sc, transaction_t *t, sip_message_t *req);

@@ -37,7 +37,7 @@ public:
     std::uint64_t byes() const { return byes_; }
     // Answered calls whose ACK never came (timer H): released, ended with a BYE.
     std::uint64_t unacked() const { return unacked_; }
-    // Live dialogs of one stack (its worker thread only, or after stop).
+    // Live dialogs of one stack (under its run lock, or after stop).
     std::size_t dialogs(int stack) const { return stacks_[static_cast<std::size_t>(stack)].calls.size(); }
 
 private:
@@ -78,7 +78,7 @@ private:
     std::atomic<std::uint64_t> bound_{0}, unbound_{0}, lookup_failed_{0};
 };
 
-// A transaction of the stack's table by id, or NULL (worker thread of that stack only).
+// A transaction of the stack's table by id, or NULL (under that stack's run lock).
 transaction_t *find_transaction(StackCtx &sc, int kind, int32_t id);
 
 }  // namespace kua

@@ -18,7 +18,7 @@ namespace kua {
 
 struct StackCtx;
 
-// A received message waiting for its stack's worker, which parses it.
+// A received message waiting in its stack's inbox for the stack's runner, which parses it.
 struct Inbound {
     Transport::Packet packet;
     std::string source;  // the sender's socket address bytes (for the per-source share)
@@ -41,16 +41,18 @@ public:
     void sleep(int ms);
 
     std::thread thread;
-    std::vector<StackCtx *> stacks;  // the stacks this worker serves, fixed after start
+    std::vector<StackCtx *> stacks;  // the stacks this worker owns, fixed after start
     Transport::Batch batch;          // the datagrams this worker read last (worker only)
     // Until when a full batch goes to the inboxes: a second after the last full batch this worker
     // read with more than one sender in it (worker only).
     std::chrono::steady_clock::time_point mixed_until{};
-    // The last batch's datagrams for this worker's own stacks (index, stack), each with the span of
-    // `earlier` its stack's inbox held when it was read (empty after the stack's first), worker only.
-    std::vector<std::pair<std::size_t, StackCtx *>> own;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    std::vector<Inbound> earlier;
+    // The last batch's datagrams handed over at once, in read order (index, stack); the stacks whose
+    // run lock this worker took for them; the stacks it queued datagrams for (worker only).
+    std::vector<std::pair<std::size_t, StackCtx *>> direct;
+    std::vector<StackCtx *> claimed, queued;
+    // Per stack index: the read (epoch) in which this worker last claimed it or queued for it.
+    std::vector<std::uint64_t> claimed_in, queued_in;
+    std::uint64_t epoch = 0;
 
 private:
     int epoll_ = -1, event_ = -1;
