@@ -180,6 +180,9 @@ private:
     bool serve(StackCtx &sc);
     // Runs the stack here if its run lock is free, else leaves it to its owner.
     void run_here(StackCtx &sc);
+    // A turn on the stack whose run lock guard holds, then lets go; work left is left to the owner.
+    // true when work was left.
+    bool run_locked(StackCtx &sc, std::unique_lock<std::mutex> guard);
     // Milliseconds until the first timer of the worker's stacks is due (0..100).
     int idle_ms(const Worker &w) const;
     // Runs what the stack's FIFO holds; true when it stopped at its budget.
@@ -200,8 +203,6 @@ private:
     // to their highest used slot). A transaction is bound to a connection only by a send on it.
     void on_lost(int conn, int error, const std::vector<int> &senders);
     void take_packet(StackCtx &sc, const Transport::Packet &p);
-    // Moves up to budget waiting messages out of the stack's inbox into out; true when more wait.
-    bool pop_inbox(StackCtx &sc, std::size_t budget, std::vector<Inbound> &out);
     // Hands up to budget waiting messages to the stack; true when more wait.
     bool drain_inbox(StackCtx &sc, int budget);
     void reply_stateless(const sip_message_t *req, int code, int conn, const char *reason = nullptr);

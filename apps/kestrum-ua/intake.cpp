@@ -160,11 +160,7 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
     }
     for (auto [k, sc] : w.direct)
         if (running_) take_packet(*sc, w.batch.at(k));
-    for (StackCtx *sc : w.claimed) {
-        const bool more = running_ && serve(*sc);
-        sc->run_lock.unlock();
-        if (more) wake(*sc);
-    }
+    for (StackCtx *sc : w.claimed) run_locked(*sc, std::unique_lock(sc->run_lock, std::adopt_lock));
     for (StackCtx *sc : w.queued) {
         if (w.claimed_in[static_cast<std::size_t>(sc->index)] == epoch) continue;  // served above
         if (backlog) wake(*sc);  // a backlog is left to the owners: one turn each per read
@@ -176,13 +172,15 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
 void Agent::run_here(StackCtx &sc) {
     std::unique_lock guard(sc.run_lock, std::try_to_lock);
     // Busy elsewhere: its runner may have drained the inbox already, so the owner looks again.
-    if (!guard.owns_lock() || !running_) {
-        wake(sc);
-        return;
-    }
-    const bool more = serve(sc);
+    if (!guard.owns_lock()) wake(sc);
+    else run_locked(sc, std::move(guard));
+}
+
+bool Agent::run_locked(StackCtx &sc, std::unique_lock<std::mutex> guard) {
+    const bool more = running_ && serve(sc);
     guard.unlock();
     if (more) wake(sc);
+    return more;
 }
 
 void Agent::take_packet(StackCtx &sc, const Transport::Packet &p) {
@@ -218,29 +216,28 @@ void Agent::take_packet(StackCtx &sc, const Transport::Packet &p) {
     }
 }
 
-bool Agent::pop_inbox(StackCtx &sc, std::size_t budget, std::vector<Inbound> &out) {
-    std::lock_guard guard(sc.inbox_lock);
-    const std::size_t n = std::min(sc.inbox.size(), budget);
-    out.reserve(out.size() + n);
-    for (std::size_t i = 0; i < n; ++i) {
-        Inbound &in = sc.inbox.front();
-        const std::size_t bytes = in.packet.data.size();
-        sc.inbox_bytes -= bytes;
-        auto it = sc.inbox_by_source.find(in.source);
-        if (it != sc.inbox_by_source.end()) {
-            it->second.bytes -= std::min(it->second.bytes, bytes);
-            if (--it->second.count <= 0) sc.inbox_by_source.erase(it);
-        }
-        out.push_back(std::move(in));
-        sc.inbox.pop_front();
-    }
-    return !sc.inbox.empty();
-}
-
 bool Agent::drain_inbox(StackCtx &sc, int budget) {
-    // A batch under one lock: the readers then rarely wait for the worker.
+    // A batch under one lock: the readers then rarely wait for the runner.
     std::vector<Inbound> batch;
-    const bool more = pop_inbox(sc, static_cast<std::size_t>(budget), batch);
+    bool more;
+    {
+        std::lock_guard guard(sc.inbox_lock);
+        const std::size_t n = std::min(sc.inbox.size(), static_cast<std::size_t>(budget));
+        batch.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            Inbound &in = sc.inbox.front();
+            const std::size_t bytes = in.packet.data.size();
+            sc.inbox_bytes -= bytes;
+            auto it = sc.inbox_by_source.find(in.source);
+            if (it != sc.inbox_by_source.end()) {
+                it->second.bytes -= std::min(it->second.bytes, bytes);
+                if (--it->second.count <= 0) sc.inbox_by_source.erase(it);
+            }
+            batch.push_back(std::move(in));
+            sc.inbox.pop_front();
+        }
+        more = !sc.inbox.empty();
+    }
     for (auto &in : batch) {
         if (!running_) break;
         take_packet(sc, in.packet);

@@ -206,13 +206,7 @@ void Agent::worker_loop(Worker &w) {
             const bool due = sc->next_timer.load(std::memory_order_relaxed) <= now;
             const bool posted = sc->pending.load(std::memory_order_relaxed) && sc->pending.exchange(false);
             if (!posted && !due) continue;
-            bool more;
-            {
-                std::lock_guard guard(sc->run_lock);
-                more = running_ && serve(*sc);
-            }
-            if (more) sc->pending = true;
-            busy = more || busy;
+            busy = run_locked(*sc, std::unique_lock(sc->run_lock)) || busy;
         }
         // Another worker was reading and nothing else was left: wait for the socket's lock next
         // round rather than sleep (the socket stays readable, the sleep would end at once).
