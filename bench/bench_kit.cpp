@@ -189,6 +189,79 @@ BENCHMARK(BM_KitInviteServerConversation)->Arg(0)->Arg(1000)->Arg(2999);
 BENCHMARK(BM_KitNonInviteClientConversation)->Arg(0)->Arg(1000)->Arg(2999);
 BENCHMARK(BM_KitInviteClientConversation)->Arg(0)->Arg(1000)->Arg(2999);
 
+// ---- heap per live transaction, with SIPp's messages ------------------------------
+// 2000 server transactions received with stack_receive from SIPp's default
+// call (its BYE, or its INVITE with the ACK for the 200), answered with
+// transaction_reply and all live after their 200: the heap they hold each
+// (com_live_bytes). The second argument is the option mask as in
+// BM_HeapPerTransaction: 1 STACK_OPTION_RELEASE_REQUEST, 2
+// STACK_OPTION_RELEASE_ACK, 4 STACK_OPTION_PRINT_RESPONSE, 8
+// STACK_OPTION_RELEASE_FROM_TO.
+
+std::string sipp_to_tag;  // the To tag of the last response sent
+int keep_to_tag(transaction_t *t, sip_message_t *msg, const char *host, int port, int socket) {
+    sip_param_t *tag = nullptr;
+    if (msg->to != nullptr && param_get_byname(&msg->to->params, "tag", &tag) == 0 && tag->value != nullptr)
+        sipp_to_tag = tag->value;
+    return print_and_send(t, msg, host, port, socket);
+}
+
+std::string sipp_request(const std::string &method, int call, const std::string &to_tag) {
+    const std::string n = std::to_string(call);
+    const std::string body = method == "INVITE" ? "v=0\r\no=user1 53655765 2353687637 IN IP4 127.0.0.1\r\ns=-\r\n"
+                                                  "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 6000 RTP/AVP 0\r\n"
+                                                  "a=rtpmap:0 PCMU/8000\r\n"
+                                                : "";
+    return method + " sip:service@127.0.0.1:5060 SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 127.0.0.1:5061;branch=z9hG4bK-31760-" + n + (method == "INVITE" ? "-0" : "-7") + "\r\n"
+           "From: sipp <sip:sipp@127.0.0.1:5061>;tag=31760SIPpTag00" + n + "\r\n"
+           "To: service <sip:service@127.0.0.1:5060>" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\n"
+           "Call-ID: " + n + "-31760@127.0.0.1\r\n"
+           "CSeq: " + (method == "BYE" ? "2" : "1") + " " + method + "\r\n"
+           "Contact: sip:sipp@127.0.0.1:5061\r\n"
+           "Max-Forwards: 70\r\n"
+           "Subject: Performance Test\r\n" +
+           (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void BM_KitHeapPerLiveTransaction(benchmark::State &state) {
+    setup_once();
+    const bool invite = state.range(0) == 1;
+    const int64_t options = state.range(1);
+    constexpr int kLive = 2000;
+    double per_transaction = 0, blocks = 0;
+    for (auto _ : state) {
+        Stack s;
+        s.cb.send_message = keep_to_tag;
+        s.cb.ns_bye_received = answer_ok;
+        stack_set_callbacks(s.stack, &s.cb);
+        stack_set_option(s.stack, STACK_OPTION_RELEASE_REQUEST, options & 1 ? 1 : 0);
+        stack_set_option(s.stack, STACK_OPTION_RELEASE_ACK, options & 2 ? 1 : 0);
+        stack_set_option(s.stack, STACK_OPTION_PRINT_RESPONSE, options & 4 ? 1 : 0);
+        stack_set_option(s.stack, STACK_OPTION_RELEASE_FROM_TO, options & 8 ? 1 : 0);
+        s.run();  // the stack's own storage made before the count starts
+        const size_t bytes_before = com_live_bytes(), blocks_before = com_live_blocks();
+        for (int call = 1; call <= kLive; ++call) {
+            if (invite) {
+                receive(s, sipp_request("INVITE", call, ""));
+                receive(s, sipp_request("ACK", call, sipp_to_tag));
+            } else {
+                receive(s, sipp_request("BYE", call, "service-tag-" + std::to_string(call)));
+            }
+        }
+        if (s.live(invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER) != kLive) {
+            state.SkipWithError("a request made no transaction");
+            break;
+        }
+        per_transaction = static_cast<double>(com_live_bytes() - bytes_before) / kLive;
+        blocks = static_cast<double>(com_live_blocks() - blocks_before) / kLive;
+    }
+    state.counters["heap_bytes"] = per_transaction;
+    state.counters["heap_blocks"] = blocks;
+}
+BENCHMARK(BM_KitHeapPerLiveTransaction)->ArgsProduct({{0, 1}, {0, 7, 15}})->Iterations(1);
+
 // ---- the same server conversations as the agent writes them by hand -------------
 // (apps/kestrum-ua/agent.cpp before the kit: the datagram kept as a string,
 // event_parse, the top Via marked through com_strdup, the event queued

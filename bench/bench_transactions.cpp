@@ -541,7 +541,8 @@ BENCHMARK(BM_AllocatorChurn);
 // and the ACK; 3 INVITE after a 486 and its ACK. The second argument: 0 the
 // options off, 1 STACK_OPTION_RELEASE_REQUEST on, 3 STACK_OPTION_RELEASE_ACK too,
 // 7 STACK_OPTION_PRINT_RESPONSE too (the response then counts as its printed
-// text, response_text_bytes, and its parsed copy as 0).
+// text, response_text_bytes, and its parsed copy as 0), 15
+// STACK_OPTION_RELEASE_FROM_TO too.
 void BM_HeapPerTransaction(benchmark::State &state) {
     setup_once();
     Stack s;
@@ -549,6 +550,7 @@ void BM_HeapPerTransaction(benchmark::State &state) {
     stack_set_option(s.stack, STACK_OPTION_RELEASE_REQUEST, state.range(1) & 1 ? 1 : 0);
     stack_set_option(s.stack, STACK_OPTION_RELEASE_ACK, state.range(1) & 2 ? 1 : 0);
     stack_set_option(s.stack, STACK_OPTION_PRINT_RESPONSE, state.range(1) & 4 ? 1 : 0);
+    stack_set_option(s.stack, STACK_OPTION_RELEASE_FROM_TO, state.range(1) & 8 ? 1 : 0);
     const Texts x;
     size_t bytes = 0, blocks = 0;
     // The stack's own queue storage is made once, outside the figure, and the
@@ -592,7 +594,7 @@ void BM_HeapPerTransaction(benchmark::State &state) {
     state.counters["heap_bytes"] = static_cast<double>(bytes);
     state.counters["heap_blocks"] = static_cast<double>(blocks);
 }
-BENCHMARK(BM_HeapPerTransaction)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 3, 7}})->Iterations(1);
+BENCHMARK(BM_HeapPerTransaction)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 3, 7, 15}})->Iterations(1);
 
 }  // namespace
 

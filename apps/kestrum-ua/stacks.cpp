@@ -27,12 +27,13 @@ bool Agent::start(std::string *error) {
         if (stack_init(&sc->stack) == 0) stack_set_application(sc->stack, sc.get());
         else sc->stack = nullptr;
         // The agent reads a server transaction's request and last response only up to its final
-        // response, and its ACK only in the ACK notice: a completed transaction lets the request and
-        // the ACK go and keeps its final response printed.
+        // response, its ACK only in the ACK notice, and never its copies of From and To: a completed
+        // transaction lets the request, the ACK, From and To go and keeps its final response printed.
         if (sc->stack) {
             stack_set_option(sc->stack, STACK_OPTION_RELEASE_REQUEST, 1);
             stack_set_option(sc->stack, STACK_OPTION_RELEASE_ACK, 1);
             stack_set_option(sc->stack, STACK_OPTION_PRINT_RESPONSE, 1);
+            stack_set_option(sc->stack, STACK_OPTION_RELEASE_FROM_TO, 1);
         }
         if (!sc->stack || install_callbacks(sc->stack) != 0) {
             if (error) *error = "cannot create a stack";

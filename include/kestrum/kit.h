@@ -347,9 +347,9 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
 /* ---- options -------------------------------------------------------------------------- */
 
 /*
- * Three options, all 0 (off) by default: a server transaction then keeps its request, its last response
- * parsed, and an INVITE server transaction its ACK, until it is released. They let a completed server
- * transaction of the stack go of what it no longer needs:
+ * Four options, all 0 (off) by default: a server transaction then keeps its request, its last response
+ * parsed, its copies of From and To, and an INVITE server transaction its ACK, until it is released. They
+ * let a completed server transaction of the stack go of what it no longer needs:
  *  STACK_OPTION_RELEASE_REQUEST: its request (transaction->request becomes NULL) right after the notice
  *    that its final response was sent (NS 2xx-6xx sent, IS 2xx sent, IS 3xx-6xx sent) has returned. A
  *    retransmitted request is still matched (by the transaction's own copies of the top Via, From, To,
@@ -368,12 +368,19 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
  *    transaction_build_response on such a transaction no longer reuses the response's To tag (the
  *    transaction takes no further response anyway). A response the application stores later with
  *    transaction_set_last_response is the one re-sent while it is held.
- * Applications that read the request, the last response or the ACK after those notices (the kill notice
- * and stack_release_all's before_release included) must leave the matching option off.
+ *  STACK_OPTION_RELEASE_FROM_TO: its copies of From and To (transaction->from and transaction->to become
+ *    NULL), at the same moment as STACK_OPTION_RELEASE_REQUEST, when the top Via of its request has an
+ *    RFC 3261 branch ("z9hG4bK..."): retransmissions and the ACK of a 3xx-6xx are then matched by the
+ *    branch, sent-by and method alone (RFC 3261 17.2.3), and an INVITE server transaction that sent a
+ *    2xx keeps the two tags, with which the ACK of the 2xx is still matched. A transaction made while
+ *    the option is on keeps the two copies in memory of their own, which goes with them.
+ * Applications that read the request, the last response, the ACK, From or To after those notices (the
+ * kill notice and stack_release_all's before_release included) must leave the matching option off.
  */
 #define STACK_OPTION_RELEASE_REQUEST 1
 #define STACK_OPTION_RELEASE_ACK 2
 #define STACK_OPTION_PRINT_RESPONSE 3
+#define STACK_OPTION_RELEASE_FROM_TO 4
 
 /*
  * Sets option of stack to value (0 or 1), for the transactions whose final response or ACK comes after the

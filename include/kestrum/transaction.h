@@ -106,6 +106,9 @@ struct transaction_t {
        (printed_length bytes and a NUL; NULL when none). Re-sends parse it afresh. */
     int32_t printed_length;
     char *printed_response;
+    /* Private: under STACK_OPTION_RELEASE_FROM_TO, the tags of the From and To copies an INVITE server
+       transaction let go after its 2xx (the lookup still compares them with the ACK); NULL otherwise. */
+    char *kept_tags;
 };
 
 /* ---- creation and release ------------------------------------------------------ */

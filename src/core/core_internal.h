@@ -37,6 +37,25 @@ inline void call_id_host_key(const char *host, char (&key)[call_id_host_size]) {
 // could never move, so it would never end).
 txn_kind_t creation_kind(const sip_event_t *event);
 
+// A tag of the From or To that an INVITE server transaction let go under
+// STACK_OPTION_RELEASE_FROM_TO, as the lookup compares it: whether the
+// transaction had the header, whether it had a tag, and the tag's value (NULL
+// for a tag without value).
+struct kept_tag {
+    bool header = false;
+    bool tag = false;
+    const char *value = nullptr;
+};
+// The tags t kept of its From and To; false when it keeps none (the lookup then reads its copies).
+bool kept_tags_of(const transaction_t *t, kept_tag *from, kept_tag *to);
+
+// Under STACK_OPTION_RELEASE_FROM_TO, a completed server transaction whose
+// top Via has an RFC 3261 branch lets its From and To copies go (the fields
+// become NULL, under the table mutex); with keep_tags (an INVITE server
+// transaction that sent a 2xx, whose ACK is matched by the tags) it keeps
+// their tags first, and without memory for them it lets nothing go.
+void release_from_to_when_completed(transaction_t *t, bool keep_tags);
+
 // The first transaction of table kind of stack that the event matches (by id
 // for an event to send, by the matching rules for a received message), found
 // through the table's index; NULL when none. The caller holds the kind's mutex.

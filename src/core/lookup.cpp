@@ -155,22 +155,51 @@ struct message_view {
     }
 };
 
+// What the RFC 2543 rules read of the transaction's From or To: its copy's
+// tag, or the tag it kept when it let the copy go (STACK_OPTION_RELEASE_FROM_TO).
+struct party {
+    bool header = false;
+    const sip_param_t *copy_tag = nullptr;
+    bool kept = false;  // kept_tag holds the tag
+    sip_param_t kept_tag{};
+
+    party(const sip_from_t *copy, const kestrum::core::kept_tag *tags) {
+        if (copy != nullptr) {
+            header = true;
+            copy_tag = header_param(copy, "tag");
+        } else if (tags != nullptr && tags->header) {
+            header = true;
+            kept = tags->tag;
+            kept_tag.value = const_cast<char *>(tags->value);
+        }
+    }
+    const sip_param_t *tag() const { return kept ? &kept_tag : copy_tag; }
+    // As tag_match: both headers present and their tags agree.
+    bool tag_matches(const sip_from_t *other) const {
+        return header && other != nullptr && params_agree(tag(), header_param(other, "tag")) == 0;
+    }
+};
+
 // The RFC 2543 rules (and the ACK for a 2xx, which has its own branch).
 int match_rfc2543(const transaction_t *t, const sip_message_t *msg, bool ack_for_2xx) {
     if (call_id_match(t->call_id, msg->call_id) != 0) return -1;
+    kestrum::core::kept_tag kept_from, kept_to;
+    const bool kept = kestrum::core::kept_tags_of(t, &kept_from, &kept_to);
+    const party from(t->from, kept ? &kept_from : nullptr);
+    const party to(t->to, kept ? &kept_to : nullptr);
     if (present_and_starts_with(msg->sip_method, "ACK")) {
         // The To tag of an ACK is compared only when the transaction's To has one:
         // an ACK for a 2xx carries the tag the 2xx added. A missing To is no match.
-        if (t->to == nullptr || msg->to == nullptr) return -1;
-        const sip_param_t *tag = header_param(t->to, "tag");
+        if (!to.header || msg->to == nullptr) return -1;
+        const sip_param_t *tag = to.tag();
         if (tag != nullptr) {
             const sip_param_t *other = header_param(msg->to, "tag");
             if (other == nullptr || !present_and_equal(tag->value, other->value)) return -1;
         }
-    } else if (to_tag_match(t->to, msg->to) != 0) {
+    } else if (!to.tag_matches(msg->to)) {
         return -1;
     }
-    if (from_tag_match(t->from, msg->from) != 0) return -1;
+    if (!from.tag_matches(msg->from)) return -1;
     if (cseq_match(t->cseq, msg->cseq) != 0) return -1;
     if (ack_for_2xx) return 0;
     return via_match(t->via, top_via(msg));

@@ -29,7 +29,7 @@ option_map &options() {
 // The bit of a known option, 0 for any other.
 unsigned bit_of(int option) {
     return option == STACK_OPTION_RELEASE_REQUEST || option == STACK_OPTION_RELEASE_ACK ||
-                   option == STACK_OPTION_PRINT_RESPONSE
+                   option == STACK_OPTION_PRINT_RESPONSE || option == STACK_OPTION_RELEASE_FROM_TO
                ? 1u << static_cast<unsigned>(option)
                : 0u;
 }

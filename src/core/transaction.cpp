@@ -3,6 +3,7 @@
 #include <kestrum/comlib.h>
 #include <kestrum/event.h>
 #include <kestrum/fsm.h>
+#include <kestrum/kit.h>
 #include <kestrum/message.h>
 #include <kestrum/stack.h>
 #include <kestrum/transaction.h>
@@ -12,9 +13,11 @@
 #include "core_internal.h"
 #include "records.h"
 #include "relaxed.h"
+#include "stack_options.h"
 #include "table_index.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -206,11 +209,70 @@ int replace_message(transaction_t *t, sip_message_t *transaction_t::*field, sip_
 }
 
 kestrum::base::arena_estimate g_transaction_arena{1024};
+// Transactions whose From and To copies are made apart (STACK_OPTION_RELEASE_FROM_TO), and those copies.
+kestrum::base::arena_estimate g_lean_transaction_arena{640};
+kestrum::base::arena_estimate g_from_to_arena{448};
+
+// Copies the message's From (which a transaction needs) and To into t.
+int copy_from_to(transaction_t *t, const sip_message_t *msg) {
+    if (transaction_set_from(t, msg->from) != 0) return -1;
+    transaction_set_to(t, msg->to);
+    return 0;
+}
+
+// Whether a branch is an RFC 3261 one (the magic cookie, compared as the lookup does).
+bool rfc3261_branch(const sip_via_t *via) {
+    const sip_param_t *branch = kestrum::base::via_param(via, "branch");
+    return branch != nullptr && branch->value != nullptr && std::strncmp(branch->value, "z9hG4bK", 7) == 0;
+}
+
+// Whether a server transaction made from msg may let its From and To go once
+// completed (STACK_OPTION_RELEASE_FROM_TO, RFC 3261 branch): its copies are
+// then made in an arena of their own, so that their memory goes with them.
+bool from_to_apart(txn_kind_t kind, const sip_stack_t *stack, const sip_message_t *msg) {
+    if (kind != TXN_INVITE_SERVER && kind != TXN_NONINVITE_SERVER) return false;
+    if (!kestrum::core::option_on(stack, STACK_OPTION_RELEASE_FROM_TO)) return false;
+    sip_via_t *via = nullptr;
+    return message_get_via(msg, 0, &via) == 0 && rfc3261_branch(via);
+}
+
+// The kept tags, one after the other: per header a state byte ('n' no
+// header, 'a' no tag, 'e' a tag without value, 'v' a tag whose value and a
+// NUL follow).
+std::size_t tag_bytes(const sip_from_t *header) {
+    const sip_param_t *tag = kestrum::base::header_param(header, "tag");
+    return 1 + (tag != nullptr && tag->value != nullptr ? std::strlen(tag->value) + 1 : 0);
+}
+char *put_tag(char *p, const sip_from_t *header) {
+    const sip_param_t *tag = kestrum::base::header_param(header, "tag");
+    if (header == nullptr) *p++ = 'n';
+    else if (tag == nullptr) *p++ = 'a';
+    else if (tag->value == nullptr) *p++ = 'e';
+    else {
+        *p++ = 'v';
+        const std::size_t n = std::strlen(tag->value) + 1;
+        std::memcpy(p, tag->value, n);
+        p += n;
+    }
+    return p;
+}
+const char *get_tag(const char *p, kestrum::core::kept_tag *out) {
+    const char state = *p++;
+    *out = kestrum::core::kept_tag{state != 'n', state == 'e' || state == 'v', nullptr};
+    if (state == 'v') {
+        out->value = p;
+        p += std::strlen(p) + 1;
+    }
+    return p;
+}
+
 
 // The record, its copies and its context, made in one arena so that they lie
 // together: the sweeps read the record and the context of every live
 // transaction, and its release touches one block instead of dozens.
-int make_transaction(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
+// Without with_from_to the From and To copies are left to the caller (copy_from_to).
+int make_transaction(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg,
+                     bool with_from_to) {
     if (out == nullptr) return -1;
     *out = nullptr;
     // The context first, so that it lies just before the record: a sweep
@@ -240,13 +302,12 @@ int make_transaction(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, s
 
     sip_via_t *via = nullptr;
     if (message_get_via(msg, 0, &via) != 0 || via == nullptr || transaction_set_via(t, via) != 0 ||
-        transaction_set_from(t, msg->from) != 0) {
+        (with_from_to && copy_from_to(t, msg) != 0)) {
         release_headers(t);
         release_contexts(t);
         com_free(t);
         return -1;
     }
-    transaction_set_to(t, msg->to);
     transaction_set_call_id(t, msg->call_id);
     transaction_set_cseq(t, msg->cseq);
     *out = t;
@@ -258,16 +319,21 @@ int make_transaction(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, s
 extern "C" {
 
 int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
+    const bool apart = from_to_apart(normal_kind(kind), stack, msg);
     int r;
     {
-        kestrum::base::arena_scope arena(g_transaction_arena);
-        r = make_transaction(out, kind, stack, msg);
+        kestrum::base::arena_scope arena(apart ? g_lean_transaction_arena : g_transaction_arena);
+        r = make_transaction(out, kind, stack, msg, !apart);
+    }
+    if (r == 0 && apart) {
+        kestrum::base::arena_scope arena(g_from_to_arena);
+        r = copy_from_to(*out, msg);
     }
     if (r == 0 && register_in_table(*out) == 0) {
         kestrum::core::transaction_count.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
-    if (r == 0) {
+    if (out != nullptr && *out != nullptr) {
         release_contexts(*out);
         release_headers(*out);
         com_free(*out);
@@ -297,6 +363,8 @@ int transaction_free_detached(transaction_t *t) {
     com_free(t->printed_response);
     t->printed_response = nullptr;
     t->printed_length = 0;
+    com_free(t->kept_tags);
+    t->kept_tags = nullptr;
     release_headers(t);
     return 0;
 }
@@ -442,3 +510,40 @@ int transaction_set_call_id(transaction_t *t, const sip_call_id_t *call_id) {
 }
 
 }  // extern "C"
+
+namespace kestrum::core {
+
+bool kept_tags_of(const transaction_t *t, kept_tag *from, kept_tag *to) {
+    if (t->kept_tags == nullptr) return false;
+    get_tag(get_tag(t->kept_tags, from), to);
+    return true;
+}
+
+void release_from_to_when_completed(transaction_t *t, bool keep_tags) {
+    if ((t->from == nullptr && t->to == nullptr) || !option_on(t->stack, STACK_OPTION_RELEASE_FROM_TO) ||
+        !rfc3261_branch(t->via))
+        return;
+    char *tags = nullptr;
+    if (keep_tags) {
+        tags = static_cast<char *>(com_alloc(0, 0, tag_bytes(t->from) + tag_bytes(t->to)));
+        if (tags == nullptr) return;
+        put_tag(put_tag(tags, t->from), t->to);
+    }
+    sip_from_t *from = nullptr;
+    sip_to_t *to = nullptr;
+    {
+        registered_guard guard(t);
+        from = t->from;
+        to = t->to;
+        t->from = nullptr;
+        t->to = nullptr;
+        if (tags != nullptr) std::swap(tags, t->kept_tags);
+    }
+    com_free(tags);  // tags kept before, if any
+    from_free(from);
+    com_free(from);
+    to_free(to);
+    com_free(to);
+}
+
+}  // namespace kestrum::core

@@ -10,6 +10,7 @@
 #include <kestrum/kit.h>
 
 #include "clock.h"
+#include "core_internal.h"
 #include "fire.h"
 #include "records.h"
 #include "relaxed.h"

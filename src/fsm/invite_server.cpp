@@ -184,6 +184,7 @@ void invite_server_snd_2xx(transaction_t *transaction, sip_event_t *event) {
     }
     transaction_set_state(transaction, IS_COMPLETED);
     release_request_when_completed(transaction);
+    core::release_from_to_when_completed(transaction, true);
     print_when_completed(transaction);
 }
 
@@ -196,6 +197,7 @@ void invite_server_snd_3456xx(transaction_t *transaction, sip_event_t *event) {
     start_final_timers(transaction->invite_server);
     transaction_set_state(transaction, IS_COMPLETED);
     release_request_when_completed(transaction);
+    core::release_from_to_when_completed(transaction, false);
     print_when_completed(transaction);
 }
 

@@ -107,6 +107,7 @@ void noninvite_server_snd_final(transaction_t *transaction, sip_event_t *event) 
         set(transaction->noninvite_server->timer_j_start, now());
     transaction_set_state(transaction, NS_COMPLETED);
     release_request_when_completed(transaction);
+    core::release_from_to_when_completed(transaction, false);
     print_when_completed(transaction);
 }
 

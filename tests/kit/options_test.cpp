@@ -1,9 +1,10 @@
-// The stack options: STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK
-// and STACK_OPTION_PRINT_RESPONSE set and read, and a completed server
-// transaction of each kind under them (and without them): the request let go
-// and the final response kept printed after the final response's sent notice,
-// the ACK after its notice, a retransmitted request (and timer G) still
-// answered with the same bytes and an ACK still matched.
+// The stack options: STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK,
+// STACK_OPTION_PRINT_RESPONSE and STACK_OPTION_RELEASE_FROM_TO set and read,
+// and a completed server transaction of each kind under them (and without
+// them): the request, From and To let go and the final response kept printed
+// after the final response's sent notice, the ACK after its notice, a
+// retransmitted request (and timer G) still answered with the same bytes and
+// an ACK still matched, by its tags where they decide.
 #include "kit_fixture.h"
 
 namespace kestrum::test {
@@ -74,7 +75,8 @@ protected:
 };
 
 TEST_F(OptionsTest, OptionsAreOffUntilSetEachOnItsOwnAndForgottenByStackFree) {
-    constexpr int all[] = {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK, STACK_OPTION_PRINT_RESPONSE};
+    constexpr int all[] = {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK, STACK_OPTION_PRINT_RESPONSE,
+                           STACK_OPTION_RELEASE_FROM_TO};
     for (int option : all) {
         SCOPED_TRACE(option);
         EXPECT_EQ(stack_get_option(stack, option), 0);
@@ -93,7 +95,7 @@ TEST_F(OptionsTest, OptionsAreOffUntilSetEachOnItsOwnAndForgottenByStackFree) {
         EXPECT_EQ(stack_get_option(stack, option), 0);
     }
     EXPECT_EQ(stack_set_option(stack, 0, 1), -1);
-    EXPECT_EQ(stack_set_option(stack, 4, 1), -1);
+    EXPECT_EQ(stack_set_option(stack, 5, 1), -1);
     EXPECT_EQ(stack_get_option(stack, 0), -1);
 
     // Options are per stack, and stack_free forgets them (a later stack at the same address starts off).
@@ -110,7 +112,8 @@ struct Case {
     const char *name;
     const char *method;
     int status;
-    bool release_request, release_ack, print_response;
+    bool release_request, release_ack, print_response, release_from_to;
+    const char *branch = "z9hG4bKopt";  // an RFC 2543 branch keeps From and To
 };
 
 // Each server kind through its final response, a retransmission of its
@@ -119,18 +122,24 @@ struct Case {
 // bytes the first send had.
 TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
     const Case cases[] = {
-        {"non-INVITE 200", "OPTIONS", 200, true, true, true},
-        {"non-INVITE 404", "OPTIONS", 404, true, true, true},
-        {"INVITE 486", "INVITE", 486, true, true, true},
-        {"INVITE 200", "INVITE", 200, true, true, true},
-        {"INVITE 486, only the request let go", "INVITE", 486, true, false, false},
-        {"INVITE 200, only the ACK let go", "INVITE", 200, false, true, false},
-        {"INVITE 200, only the response printed", "INVITE", 200, false, false, true},
-        {"INVITE 603, only the response printed", "INVITE", 603, false, false, true},
-        {"non-INVITE 200, only the response printed", "OPTIONS", 200, false, false, true},
-        {"non-INVITE, options off", "OPTIONS", 200, false, false, false},
-        {"INVITE 486, options off", "INVITE", 486, false, false, false},
-        {"INVITE 200, options off", "INVITE", 200, false, false, false},
+        {"non-INVITE 200", "OPTIONS", 200, true, true, true, true},
+        {"non-INVITE 404", "OPTIONS", 404, true, true, true, true},
+        {"INVITE 486", "INVITE", 486, true, true, true, true},
+        {"INVITE 200", "INVITE", 200, true, true, true, true},
+        {"INVITE 486, only the request let go", "INVITE", 486, true, false, false, false},
+        {"INVITE 200, only the ACK let go", "INVITE", 200, false, true, false, false},
+        {"INVITE 200, only the response printed", "INVITE", 200, false, false, true, false},
+        {"INVITE 603, only the response printed", "INVITE", 603, false, false, true, false},
+        {"non-INVITE 200, only the response printed", "OPTIONS", 200, false, false, true, false},
+        {"INVITE 200, only From and To let go", "INVITE", 200, false, false, false, true},
+        {"INVITE 486, only From and To let go", "INVITE", 486, false, false, false, true},
+        {"non-INVITE 200, only From and To let go", "OPTIONS", 200, false, false, false, true},
+        {"INVITE 200, RFC 2543 branch", "INVITE", 200, true, true, true, true, "rfc2543-"},
+        {"INVITE 486, RFC 2543 branch", "INVITE", 486, true, true, true, true, "rfc2543-"},
+        {"non-INVITE 200, RFC 2543 branch", "OPTIONS", 200, true, true, true, true, "rfc2543-"},
+        {"non-INVITE, options off", "OPTIONS", 200, false, false, false, false},
+        {"INVITE 486, options off", "INVITE", 486, false, false, false, false},
+        {"INVITE 200, options off", "INVITE", 200, false, false, false, false},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -138,6 +147,8 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
         ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_REQUEST, c.release_request ? 1 : 0), 0);
         ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_ACK, c.release_ack ? 1 : 0), 0);
         ASSERT_EQ(stack_set_option(stack, STACK_OPTION_PRINT_RESPONSE, c.print_response ? 1 : 0), 0);
+        ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_FROM_TO, c.release_from_to ? 1 : 0), 0);
+        const bool from_to_let_go = c.release_from_to && std::string(c.branch).rfind("z9hG4bK", 0) == 0;
         const bool invite = std::string(c.method) == "INVITE";
         const txn_kind_t kind = invite ? TXN_INVITE_SERVER : TXN_NONINVITE_SERVER;
         const int resent_slot = invite ? (c.status == 200 ? CB_IS_2XX_RESENT : CB_IS_3456XX_RESENT)
@@ -148,7 +159,7 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
         sent.clear();
         Request request;
         request.method = c.method;
-        request.via = "SIP/2.0/UDP pc33.atlanta.com:5060;branch=z9hG4bKopt" + std::to_string(n++);
+        request.via = std::string("SIP/2.0/UDP pc33.atlanta.com:5060;branch=") + c.branch + std::to_string(n++);
         ASSERT_EQ(receive(request.text()),
                   invite ? STACK_RECEIVE_NEW_INVITE_SERVER : STACK_RECEIVE_NEW_NONINVITE_SERVER);
         transaction_t *t = stack->tables[kind][0];
@@ -159,6 +170,8 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
         EXPECT_EQ(first_line(final_text).substr(8, 3), std::to_string(c.status));
         EXPECT_EQ(t->last_response == nullptr, c.print_response);
         EXPECT_EQ(t->request == nullptr, c.release_request);
+        EXPECT_EQ(t->from == nullptr, from_to_let_go);
+        EXPECT_EQ(t->to == nullptr, from_to_let_go);
         // A retransmission: matched, answered with the same final response, heard with a message.
         ASSERT_EQ(receive(request.text()), STACK_RECEIVE_QUEUED);
         run_all();
@@ -204,6 +217,78 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
         EXPECT_EQ(stack->tables[kind][0], t) << "the transaction lives on until its timer";
         stack_release_all(stack, nullptr);
     }
+}
+
+// The ACK of a 2xx is matched by the RFC 2543 rules, its tags included: after
+// an INVITE server transaction let From and To go it finds the same
+// transaction, or none, as one that kept them.
+TEST_F(OptionsTest, TheAckOfA2xxIsMatchedByTheTagsOnceFromAndToAreLetGo) {
+    struct AckCase {
+        const char *name;
+        const char *invite_to;  // the INVITE's To (a re-INVITE's has a tag)
+        const char *ack_from_tag;
+        const char *ack_to;
+        int expected;
+    };
+    const AckCase cases[] = {
+        {"same From tag, the 2xx's To tag", "Bob <sip:bob@biloxi.com>", "1928301774", "Bob <sip:bob@biloxi.com>;tag=x1",
+         STACK_RECEIVE_QUEUED},
+        {"another From tag", "Bob <sip:bob@biloxi.com>", "99", "Bob <sip:bob@biloxi.com>;tag=x1",
+         STACK_RECEIVE_ACK_NO_TRANSACTION},
+        {"re-INVITE, its To tag", "Bob <sip:bob@biloxi.com>;tag=dlg", "1928301774", "Bob <sip:bob@biloxi.com>;tag=dlg",
+         STACK_RECEIVE_QUEUED},
+        {"re-INVITE, another To tag", "Bob <sip:bob@biloxi.com>;tag=dlg", "1928301774",
+         "Bob <sip:bob@biloxi.com>;tag=other", STACK_RECEIVE_ACK_NO_TRANSACTION},
+    };
+    final_status = 200;
+    int n = 0;
+    for (const AckCase &c : cases) {
+        for (int let_go = 0; let_go < 2; ++let_go) {
+            SCOPED_TRACE(std::string(c.name) + (let_go ? ", From and To let go" : ", kept"));
+            ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_FROM_TO, let_go), 0);
+            sent.clear();
+            Request invite;
+            invite.method = "INVITE";
+            invite.to = c.invite_to;
+            invite.via = "SIP/2.0/UDP pc33.atlanta.com:5060;branch=z9hG4bKtag" + std::to_string(n++);
+            ASSERT_EQ(receive(invite.text()), STACK_RECEIVE_NEW_INVITE_SERVER);
+            transaction_t *t = stack->tables[TXN_INVITE_SERVER][0];
+            ASSERT_NE(t, nullptr);
+            run_all();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(t->from == nullptr && t->to == nullptr, let_go == 1);
+            Request ack = invite;
+            ack.method = "ACK";
+            ack.via = "SIP/2.0/UDP pc33.atlanta.com:5060;branch=z9hG4bKack" + std::to_string(n);
+            ack.to = c.ack_to;
+            std::string text = ack.text();
+            const std::string tag = "tag=1928301774\r\n";
+            text.replace(text.find(tag), tag.size(), std::string("tag=") + c.ack_from_tag + "\r\n");
+            stack_receipt_t receipt{};
+            EXPECT_EQ(receive(text, 0, &receipt), c.expected);
+            if (receipt.event != nullptr && c.expected == STACK_RECEIVE_ACK_NO_TRANSACTION) event_release(receipt.event);
+            run_all();
+            stack_release_all(stack, nullptr);
+        }
+    }
+}
+
+// From and To let go take their memory with them.
+TEST_F(OptionsTest, FromAndToLetGoTakeTheirMemoryWithThem) {
+    final_status = 200;
+    size_t held[2] = {};
+    for (int let_go = 0; let_go < 2; ++let_go) {
+        ASSERT_EQ(stack_set_option(stack, STACK_OPTION_RELEASE_FROM_TO, let_go), 0);
+        Request request;
+        request.via = "SIP/2.0/UDP pc33.atlanta.com:5060;branch=z9hG4bKmem" + std::to_string(let_go);
+        const size_t before = com_live_bytes();
+        ASSERT_EQ(receive(request.text()), STACK_RECEIVE_NEW_NONINVITE_SERVER);
+        run_all();
+        held[let_go] = com_live_bytes() - before;
+        stack_release_all(stack, nullptr);
+    }
+    // The two copies hold about 300 bytes here.
+    EXPECT_LT(held[1] + 200, held[0]) << held[0] << " bytes kept, " << held[1] << " with From and To let go";
 }
 
 // A final response that cannot be printed (no memory) stays parsed and is re-sent from there.
