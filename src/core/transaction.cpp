@@ -220,7 +220,7 @@ int copy_from_to(transaction_t *t, const sip_message_t *msg) {
     return 0;
 }
 
-// Whether a branch is an RFC 3261 one (the magic cookie, compared as the lookup does).
+// Whether the Via's branch is an RFC 3261 one (the magic cookie, compared as the lookup does).
 bool rfc3261_branch(const sip_via_t *via) {
     const sip_param_t *branch = kestrum::base::via_param(via, "branch");
     return branch != nullptr && branch->value != nullptr && std::strncmp(branch->value, "z9hG4bK", 7) == 0;
@@ -265,7 +265,6 @@ const char *get_tag(const char *p, kestrum::core::kept_tag *out) {
     }
     return p;
 }
-
 
 // The record, its copies and its context, made in one arena so that they lie
 // together: the sweeps read the record and the context of every live
