@@ -401,7 +401,7 @@ void BM_SweepScattered(benchmark::State &state) {
     state.counters["ns_per_live"] =
         benchmark::Counter(live, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_SweepScattered)->Arg(100)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepScattered)->Arg(100)->Arg(500)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Shut-down and sweeps at scale: N stacks, each with a full non-INVITE server
 // table of completed transactions (second argument 1: their requests let go,

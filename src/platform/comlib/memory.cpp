@@ -4,9 +4,10 @@
 // Small blocks (up to 1024 bytes) come from size-class slabs with a cache per
 // thread: a block costs its class size (8-byte steps up to 128 bytes) and no
 // header, and an allocation or release is a few loads and stores in the common
-// case. A slab is a 64 KiB region aligned on 64 KiB; a two-level map from the
-// region number to its class tells com_free whether a block is a slab block
-// and of which class. Larger blocks go to malloc. A thread's cache keeps, per
+// case. A slab is a 64 KiB region aligned on 64 KiB, cut from 2 MiB chunks
+// advised as huge pages (see huge_pages); a two-level map from the region
+// number to its class tells com_free whether a block is a slab block and of
+// which class. Larger blocks go to malloc. A thread's cache keeps, per
 // class, an array of free block addresses: a release stores the address and
 // an allocation takes the last one back, so neither touches the block (the
 // caller's first write is its first touch). Blocks freed on a thread go to
@@ -96,7 +97,7 @@ std::size_t arena_end(const com_arena_t *) { return 0; }
 
 constexpr std::size_t kSlabShift = 16;
 constexpr std::size_t kSlabSize = std::size_t{1} << kSlabShift;
-constexpr std::size_t kChunkShift = 20;     // slabs are mapped 1 MiB at a time
+constexpr std::size_t kChunkShift = 21;     // slabs are mapped 2 MiB (one huge page) at a time
 constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
 constexpr std::size_t kSlabsPerChunk = kChunkSize / kSlabSize;
 constexpr std::size_t kLargest = 1024;      // larger blocks go to malloc
@@ -326,11 +327,24 @@ void add(std::atomic<long> &counter, long delta) {  // the owning thread's count
 // Blocks moved to or from the pool at a time: half a cache.
 inline std::uint32_t batch_size(int c) { return cache_bound(c) / 2; }
 
+// Whether chunks are advised as huge pages: yes unless KESTRUM_HUGE_PAGES is
+// "0" (read once). A server holding a million live transactions spreads them
+// over gigabytes, and a sweep visiting each of them every second then waits
+// on a page walk per record with 4 KiB pages: a 2 MiB page per chunk keeps
+// the whole heap within the TLB's reach (the sweep of 1.5 M scattered
+// transactions about 2.3x faster here, a server at its plateau a third
+// cheaper). The price is paid once per chunk, at its first touch, where the
+// kernel zeroes (or, in fragmented memory, first compacts) 2 MiB: while the
+// heap grows it cost a server here about a quarter more CPU. Caller holds g_lock.
+bool huge_pages() {
+    static const bool on = [] {
+        const char *v = std::getenv("KESTRUM_HUGE_PAGES");
+        return v == nullptr || std::strcmp(v, "0") != 0;
+    }();
+    return on;
+}
+
 // A fresh chunk of kSlabsPerChunk slabs, aligned on its size; nullptr when no memory.
-// The chunk is left to ordinary pages: advised as a huge page (MADV_HUGEPAGE)
-// it made the million-block benchmark up to 4x slower here, the first touch
-// of each 2 MiB page costing milliseconds in the kernel, for no measurable
-// gain in the sweeps.
 char *new_chunk() {
     const std::size_t span = kChunkSize * 2;
     void *mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -344,6 +358,9 @@ char *new_chunk() {
         munmap(reinterpret_cast<void *>(aligned), kChunkSize);
         return nullptr;
     }
+#if defined(MADV_HUGEPAGE)
+    if (huge_pages()) madvise(reinterpret_cast<void *>(aligned), kChunkSize, MADV_HUGEPAGE);  // advice only
+#endif
     return reinterpret_cast<char *>(aligned);
 }
 
