@@ -5,6 +5,7 @@
 #include <kestrum/transaction.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "text.h"
@@ -23,6 +24,10 @@ constexpr txn_kind_t normal_kind(txn_kind_t kind) {
 // Registration in and removal from the table of one kind, under that kind's mutex.
 int table_add(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind);
 int table_remove(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind);
+
+// The RFC 3261 magic cookie that starts a branch made by the RFC 3261 rules (8.1.1.7).
+inline constexpr char magic_cookie[] = "z9hG4bK";
+inline constexpr std::size_t magic_cookie_length = sizeof(magic_cookie) - 1;
 
 // The Call-ID host key: the host text cut to its first 51 characters, so that
 // the transaction's copy and the lookup's copy are made by the same rule.

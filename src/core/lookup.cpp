@@ -25,8 +25,8 @@ using kestrum::base::present_and_equal;
 using kestrum::base::present_and_starts_with;
 using kestrum::base::via_param;
 
-constexpr const char magic_cookie[] = "z9hG4bK";
-constexpr std::size_t magic_cookie_length = sizeof(magic_cookie) - 1;
+using kestrum::core::magic_cookie;
+using kestrum::core::magic_cookie_length;
 
 const sip_via_t *top_via(const sip_message_t *msg) {
     sip_via_t *via = nullptr;

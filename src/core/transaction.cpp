@@ -223,7 +223,9 @@ int copy_from_to(transaction_t *t, const sip_message_t *msg) {
 // Whether the Via's branch is an RFC 3261 one (the magic cookie, compared as the lookup does).
 bool rfc3261_branch(const sip_via_t *via) {
     const sip_param_t *branch = kestrum::base::via_param(via, "branch");
-    return branch != nullptr && branch->value != nullptr && std::strncmp(branch->value, "z9hG4bK", 7) == 0;
+    using kestrum::core::magic_cookie;
+    return branch != nullptr && branch->value != nullptr &&
+           std::strncmp(branch->value, magic_cookie, kestrum::core::magic_cookie_length) == 0;
 }
 
 // Whether a server transaction made from msg may let its From and To go once
