@@ -95,7 +95,8 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
         setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         setsockopt(udp_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);  // sends never wait: room for bursts
         // The kernel stamps each datagram as it takes it: how long it then waited in the socket's
-        // buffer and our queues is what tells a late request (read_udp, Packet::arrival_ns).
+        // buffer and our queues is what tells a late request (read_udp, Packet::arrival_ns). The
+        // kernel turns stamping on a moment later: the first datagrams may get their read time.
         int one = 1;
         setsockopt(udp_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         if (::bind(udp_, reinterpret_cast<sockaddr *>(&addr.ss), addr.len) != 0) return fail("cannot bind UDP");
