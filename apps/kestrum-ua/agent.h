@@ -217,7 +217,9 @@ private:
     // handed to the stack when the parse shows it belongs to one or is not new after all. false
     // when it did neither (the text does not parse: the caller goes the usual way).
     bool shed(StackCtx &sc, const Transport::Packet &p, std::string_view text);
-    // Whether the packet waited longer than the shedding bound since it arrived.
+    // Whether the packet waited longer than the shedding bound since it arrived. (Dropping, unparsed
+    // and unanswered, what waited four times the bound was measured too: the callers' retransmissions
+    // then cost more than the 503s saved, at 10000 calls/s on one core; it is not done.)
     bool late(const Transport::Packet &p) const;
     // Hands up to budget waiting messages to the stack; true when more wait.
     bool drain_inbox(StackCtx &sc, int budget);
