@@ -600,10 +600,12 @@ BENCHMARK(BM_HeapPerTransaction)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 3, 7, 15}})-
 // The C++ heap (glibc's mallinfo2: arena bytes in use plus mmapped blocks)
 // held by the side index of one non-INVITE server table. 3000 transactions
 // are made first and taken out of the table again, so that only the
-// registering and unregistering below moves the heap: full_bytes with the
-// table full, low_500_bytes with slots 0..499 kept (as a table whose load has
-// fallen keeps its lowest slots), spread_500_bytes with every sixth slot kept
-// (500 live over the whole table), empty_bytes once the table is empty.
+// registering and unregistering below moves the heap. full_bytes: the table
+// full; low_1500_bytes, low_500_bytes: slots 0..1499, then 0..499 kept (the
+// lowest free slot is taken first, so a table at a steady load holds about
+// its lowest slots, and one whose load has fallen keeps those);
+// spread_500_bytes: every sixth slot kept (500 live over the whole table);
+// empty_bytes: the table emptied.
 std::size_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
@@ -629,7 +631,10 @@ void BM_IndexHeapPerTable(benchmark::State &state) {
         const double full = static_cast<double>(heap_in_use() - base);
         if (s.live(TXN_NONINVITE_SERVER) != TXN_TABLE_SIZE) state.SkipWithError("the table did not fill");
         for (transaction_t *t : made)
-            if (t->slot >= 500) stack_remove_noninvite_server(s.stack, t);
+            if (t->slot >= 1500) stack_remove_noninvite_server(s.stack, t);
+        const double low_1500 = static_cast<double>(heap_in_use() - base);
+        for (transaction_t *t : made)
+            if (t->slot >= 500 && t->slot < 1500) stack_remove_noninvite_server(s.stack, t);
         const double low = static_cast<double>(heap_in_use() - base);
         remove_all();
         add_all();
@@ -641,6 +646,7 @@ void BM_IndexHeapPerTable(benchmark::State &state) {
         const double empty = static_cast<double>(heap_in_use()) - static_cast<double>(base);
         add_all();  // the stack releases them
         state.counters["full_bytes"] = full;
+        state.counters["low_1500_bytes"] = low_1500;
         state.counters["low_500_bytes"] = low;
         state.counters["spread_500_bytes"] = spread;
         state.counters["empty_bytes"] = empty;
