@@ -11,6 +11,7 @@ namespace kestrum::core {
 
 struct stack_private {
     std::atomic<unsigned> option_bits{0};  // the stack_set_option bits, by option number
+    void *table_indexes[TXN_KIND_COUNT] = {};  // each table's side index (table_index.cpp), NULL while it has none
 };
 
 // Where the private part starts: past the record, aligned for it.

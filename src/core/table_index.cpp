@@ -5,10 +5,11 @@
 // the occupancy: entries come in chunks of 128 slots, made when a slot of
 // the chunk is taken and released when its last one is freed, and the chain
 // heads double with the count and halve when it falls to a quarter. All of
-// it goes when the table empties.
+// it goes when the table empties or its stack is freed (stack_free).
 #include "table_index.h"
 
 #include "records.h"
+#include "stack_private.h"
 
 #include <kestrum/message.h>
 
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <unordered_map>
 
 namespace kestrum::core {
 namespace {
@@ -257,25 +257,23 @@ struct table_index {
     }
 };
 
-using registry = std::unordered_map<const sip_stack_t *, std::unique_ptr<table_index>>;
-
-// One registry per kind, guarded by that kind's table mutex.
-registry &registry_of(txn_kind_t kind) {
-    static registry *const registries = new registry[TXN_KIND_COUNT];
-    return registries[kind];
+// Each table's index hangs from the stack's private part, read and written
+// under that kind's table mutex.
+table_index *&index_slot(const sip_stack_t *stack, txn_kind_t kind) {
+    return reinterpret_cast<table_index *&>(private_of(stack).table_indexes[kind]);
 }
 
-table_index *find_index(const sip_stack_t *stack, txn_kind_t kind) {
-    registry &r = registry_of(kind);
-    auto it = r.find(stack);
-    return it == r.end() ? nullptr : it->second.get();
-}
+table_index *find_index(const sip_stack_t *stack, txn_kind_t kind) { return index_slot(stack, kind); }
 
 bool valid(const sip_stack_t *stack, txn_kind_t kind, int32_t slot) {
     return stack != nullptr && kind >= 0 && kind < TXN_KIND_COUNT && slot >= 0 && slot < TXN_TABLE_SIZE;
 }
 
-void drop_index(const sip_stack_t *stack, txn_kind_t kind) { registry_of(kind).erase(stack); }
+void drop_index(const sip_stack_t *stack, txn_kind_t kind) {
+    table_index *&index = index_slot(stack, kind);
+    delete index;
+    index = nullptr;
+}
 
 }  // namespace
 
@@ -287,15 +285,14 @@ void index_fill(const sip_stack_t *stack, txn_kind_t kind, int32_t slot) {
     if (!valid(stack, kind, slot)) return;
     const transaction_t *t = stack->tables[kind][slot];
     try {
-        registry &r = registry_of(kind);
-        auto it = r.find(stack);
-        if (it == r.end()) {
+        table_index *&held = index_slot(stack, kind);
+        if (held == nullptr) {
             // A table that already holds transactions the index never saw stays linear.
             for (int32_t i = 0; i <= stack->highest[kind] && i < TXN_TABLE_SIZE; ++i)
                 if (i != slot && stack->tables[kind][i] != nullptr) return;
-            it = r.emplace(stack, std::make_unique<table_index>()).first;
+            held = new table_index();
         }
-        table_index &index = *it->second;
+        table_index &index = *held;
         if (index.slots.taken(slot)) index.forget(slot);
         if (t == nullptr) {
             if (index.count == 0) drop_index(stack, kind);
@@ -328,6 +325,15 @@ void index_clear(const sip_stack_t *stack, txn_kind_t kind, int32_t slot) {
         index->shrink_heads_if_sparse();
     } catch (const std::bad_alloc &) {
         drop_index(stack, kind);
+    }
+}
+
+void index_release(const sip_stack_t *stack) {
+    if (stack == nullptr) return;
+    for (int kind = 0; kind < TXN_KIND_COUNT; ++kind) {
+        table_lock(kind);
+        drop_index(stack, kind);
+        table_unlock(kind);
     }
 }
 
