@@ -384,7 +384,7 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
 
 /*
  * Sets option of stack to value (0 or 1), for the transactions whose final response or ACK comes after the
- * call. 0; -1 with nothing changed for a NULL stack, an unknown option or value, or no memory. Set it
+ * call. 0; -1 with nothing changed for a NULL stack, an unknown option or value. Set it
  * before the stack is used on other threads; stack_free forgets it.
  */
 KESTRUM_PROTO2_API int stack_set_option(sip_stack_t *stack, int option, int value);

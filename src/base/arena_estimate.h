@@ -21,12 +21,14 @@ public:
     std::size_t ask() const { return bytes_.load(std::memory_order_relaxed); }
 
     // Learns from an arena whose pieces needed need bytes: a larger need is
-    // taken at once, a smaller one moves the estimate an eighth of the way.
+    // taken at once, a smaller one moves the estimate an eighth of the way,
+    // rounded up, so that a steady need is reached exactly (a few bytes over
+    // it can cost the next arena class for every tree).
     void learn(std::size_t need) {
         if (need == 0) return;  // no arena was opened
         const std::uint32_t b = bytes_.load(std::memory_order_relaxed);
         const std::uint32_t n = need > 4096 ? 4096u : static_cast<std::uint32_t>(need);
-        const std::uint32_t next = n > b ? n : b - b / 8 + n / 8;
+        const std::uint32_t next = n > b ? n : b - (b - n + 7) / 8;
         bytes_.store(next < 128 ? 128 : next, std::memory_order_relaxed);
     }
 

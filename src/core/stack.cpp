@@ -10,11 +10,13 @@
 #include "core_internal.h"
 #include "live_counts.h"
 #include "stack_options.h"
+#include "stack_private.h"
 #include "table_index.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace kestrum::core {
 
@@ -129,10 +131,12 @@ void debug_print_counts(void) {
 
 int stack_init(sip_stack_t **stack) {
     if (stack == nullptr) return -1;
-    auto *s = static_cast<sip_stack_t *>(com_alloc(0, 0, sizeof(sip_stack_t)));
+    void *block = com_alloc(0, 0, kestrum::core::stack_block_size);
+    auto *s = static_cast<sip_stack_t *>(block);
     *stack = s;
     if (s == nullptr) return -1;
-    com_memset(s, 0, sizeof(sip_stack_t));
+    com_memset(block, 0, kestrum::core::stack_block_size);
+    new (static_cast<char *>(block) + kestrum::core::stack_private_offset) kestrum::core::stack_private{};
     if (fifo_init(&s->events) != 0) {
         com_free(s);
         *stack = nullptr;
@@ -145,6 +149,7 @@ void stack_free(sip_stack_t *stack) {
     if (stack == nullptr) return;
     fifo_free(&stack->events);
     kestrum::core::forget_stack_options(stack);
+    kestrum::core::index_release(stack);
 }
 
 void stack_set_application(sip_stack_t *stack, void *application) {

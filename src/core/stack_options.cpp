@@ -1,30 +1,16 @@
-// The per-stack options: the option bits of the stacks that turned one on,
-// in a map under a reader-writer lock. Machines ask once per final response
-// and per ACK; a count of the stacks with any option on spares them the lock
-// while none has one.
+// The per-stack options: a word of option bits in the stack's private part,
+// read with a relaxed load by the machines (once per final response and per
+// ACK) and written by stack_set_option before the stack is shared.
 #include "stack_options.h"
+
+#include "stack_private.h"
 
 #include <kestrum/kit.h>
 
 #include <atomic>
-#include <mutex>
-#include <new>
-#include <shared_mutex>
-#include <unordered_map>
 
 namespace kestrum::core {
 namespace {
-
-struct option_map {
-    std::shared_mutex lock;
-    std::unordered_map<const sip_stack_t *, unsigned> bits;  // only stacks with a bit set
-    std::atomic<std::size_t> count{0};
-};
-
-option_map &options() {
-    static option_map *const map = new option_map;  // never destroyed: used until the process ends
-    return *map;
-}
 
 // The bit of a known option, 0 for any other.
 unsigned bit_of(int option) {
@@ -35,11 +21,7 @@ unsigned bit_of(int option) {
 }
 
 unsigned bits_of(const sip_stack_t *stack) {
-    option_map &map = options();
-    if (map.count.load(std::memory_order_relaxed) == 0) return 0;
-    std::shared_lock<std::shared_mutex> guard(map.lock);
-    auto it = map.bits.find(stack);
-    return it == map.bits.end() ? 0u : it->second;
+    return stack == nullptr ? 0u : private_of(stack).option_bits.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -54,29 +36,14 @@ int stack_option(const sip_stack_t *stack, int option) {
 int set_stack_option(const sip_stack_t *stack, int option, int value) {
     const unsigned bit = bit_of(option);
     if (stack == nullptr || bit == 0 || (value != 0 && value != 1)) return -1;
-    option_map &map = options();
-    std::unique_lock<std::shared_mutex> guard(map.lock);
-    try {
-        auto it = map.bits.find(stack);
-        if (value == 1) {
-            if (it == map.bits.end()) it = map.bits.emplace(stack, 0u).first;
-            it->second |= bit;
-        } else if (it != map.bits.end() && (it->second &= ~bit) == 0) {
-            map.bits.erase(it);
-        }
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
-    map.count.store(map.bits.size(), std::memory_order_relaxed);
+    std::atomic<unsigned> &bits = private_of(stack).option_bits;
+    if (value == 1) bits.fetch_or(bit, std::memory_order_relaxed);
+    else bits.fetch_and(~bit, std::memory_order_relaxed);
     return 0;
 }
 
 void forget_stack_options(const sip_stack_t *stack) {
-    if (stack == nullptr || bits_of(stack) == 0) return;
-    option_map &map = options();
-    std::unique_lock<std::shared_mutex> guard(map.lock);
-    map.bits.erase(stack);
-    map.count.store(map.bits.size(), std::memory_order_relaxed);
+    if (stack != nullptr) private_of(stack).option_bits.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace kestrum::core

@@ -208,10 +208,13 @@ int replace_message(transaction_t *t, sip_message_t *transaction_t::*field, sip_
     return 0;
 }
 
-kestrum::base::arena_estimate g_transaction_arena{1024};
+// By kind: the contexts differ, and an arena sized for another kind's need
+// would carry the difference for the transaction's whole life.
+using estimate = kestrum::base::arena_estimate;
+estimate g_transaction_arena[TXN_KIND_COUNT]{estimate{1024}, estimate{1024}, estimate{1024}, estimate{1024}};
 // Transactions whose From and To copies are made apart (STACK_OPTION_RELEASE_FROM_TO), and those copies.
-kestrum::base::arena_estimate g_lean_transaction_arena{640};
-kestrum::base::arena_estimate g_from_to_arena{448};
+estimate g_lean_transaction_arena[TXN_KIND_COUNT]{estimate{640}, estimate{640}, estimate{640}, estimate{640}};
+estimate g_from_to_arena{448};
 
 // Copies the message's From (which a transaction needs) and To into t.
 int copy_from_to(transaction_t *t, const sip_message_t *msg) {
@@ -320,10 +323,11 @@ int make_transaction(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, s
 extern "C" {
 
 int transaction_init(transaction_t **out, txn_kind_t kind, sip_stack_t *stack, sip_message_t *msg) {
-    const bool apart = from_to_apart(normal_kind(kind), stack, msg);
+    const txn_kind_t normal = normal_kind(kind);
+    const bool apart = from_to_apart(normal, stack, msg);
     int r;
     {
-        kestrum::base::arena_scope arena(apart ? g_lean_transaction_arena : g_transaction_arena);
+        kestrum::base::arena_scope arena(apart ? g_lean_transaction_arena[normal] : g_transaction_arena[normal]);
         r = make_transaction(out, kind, stack, msg, !apart);
     }
     if (r == 0 && apart) {

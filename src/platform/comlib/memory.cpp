@@ -105,17 +105,16 @@ constexpr int kBlockClasses = 40;           // the classes com_alloc hands out
 // Arena classes follow the block classes: an arena is one slab block whose
 // pieces com_alloc hands out while the arena is open (see arena_begin).
 // Arenas live as long as what was made in them (a transaction's for minutes),
-// so their sizes step finely where most of them fall: 32 bytes from 512 to
+// so their sizes step finely where most of them fall: 32 bytes from 256 to
 // 1536.
-constexpr int kArenaClasses = 5 + 32 + 4 + 3;
+constexpr int kArenaClasses = 9 + 32 + 4 + 3;
 struct arena_sizes {
     std::uint32_t v[kArenaClasses];
 };
 constexpr arena_sizes make_arena_sizes() {
     arena_sizes a{};
     int k = 0;
-    for (std::uint32_t s = 256; s <= 512; s += 64) a.v[k++] = s;
-    for (std::uint32_t s = 544; s <= 1536; s += 32) a.v[k++] = s;
+    for (std::uint32_t s = 256; s <= 1536; s += 32) a.v[k++] = s;
     for (std::uint32_t s = 1664; s <= 2048; s += 128) a.v[k++] = s;
     for (std::uint32_t s : {2560u, 3072u, 4096u}) a.v[k++] = s;
     return a;
@@ -128,12 +127,11 @@ static_assert(kArenaSizes[kArenaClasses - 1] == 4096 && kArenaSizes[kArenaClasse
 constexpr int arena_index(std::size_t need) {
     const auto n = static_cast<int>(need < 8192 ? need : 8192);
     return n <= 256    ? 0
-           : n <= 512  ? (n - 256 + 63) / 64
-           : n <= 1536 ? 4 + (n - 512 + 31) / 32
-           : n <= 2048 ? 36 + (n - 1536 + 127) / 128
-           : n <= 2560 ? 41
-           : n <= 3072 ? 42
-           : n <= 4096 ? 43
+           : n <= 1536 ? (n - 256 + 31) / 32
+           : n <= 2048 ? 40 + (n - 1536 + 127) / 128
+           : n <= 2560 ? 45
+           : n <= 3072 ? 46
+           : n <= 4096 ? 47
                        : -1;
 }
 constexpr bool arena_index_matches_table() {
