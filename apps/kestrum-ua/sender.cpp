@@ -76,6 +76,8 @@ bool Agent::respond_to(StackCtx &sc, int32_t txn_id, sip_message_t *response) {
 int Agent::on_send(transaction_t *t, sip_message_t *m, const char *host, int port, int out_socket) {
     const std::string text = to_text(m);
     if (text.empty()) return EINVAL;
+    // A final response's text is the one the transaction keeps (STACK_OPTION_PRINT_RESPONSE), not printed again.
+    if (m->status_code != nullptr && m->status_code[0] >= '2') transaction_keep_sent_text(t, m, text.data(), text.size());
     // An INVITE server transaction's flag says its final response is a 3xx-6xx: the counters read it
     // in the kill notice, when the completed transaction no longer holds the response itself.
     if (t->invite_server != nullptr && m->status_code != nullptr && m->status_code[0] >= '3')

@@ -361,8 +361,8 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
  *    ACK notice (received or repeated) has returned; later ACKs still match and fire their notice with
  *    their own message.
  *  STACK_OPTION_PRINT_RESPONSE: its final response, at the same moment as STACK_OPTION_RELEASE_REQUEST,
- *    is printed once and kept as text; the parsed message is released (transaction->last_response becomes
- *    NULL). Each later re-send (a repeated request, a retransmitted INVITE, timer G) parses the text into a
+ *    is printed once (or the text the send callback offered is taken: transaction_keep_sent_text) and
+ *    kept as text; the parsed message is released (transaction->last_response becomes NULL). Each later re-send (a repeated request, a retransmitted INVITE, timer G) parses the text into a
  *    fresh message, sends it as before and lends it to the resent notice only; it is released after the
  *    notice. A response that cannot be printed (no memory) stays parsed. The ACK for a 2xx still matches.
  *    transaction_build_response on such a transaction no longer reuses the response's To tag (the
@@ -390,6 +390,16 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
 KESTRUM_PROTO2_API int stack_set_option(sip_stack_t *stack, int option, int value);
 /* The value of option of stack (0 when never set), or -1 for a NULL stack or an unknown option. Any thread. */
 KESTRUM_PROTO2_API int stack_get_option(const sip_stack_t *stack, int option);
+
+/*
+ * Called from the send callback with the final response msg that it was handed and the text it printed of
+ * it (message_to_str): under STACK_OPTION_PRINT_RESPONSE the transaction then keeps a copy of that text
+ * instead of printing msg once more after the sent notice. 0 when taken; -1 when the option is off, msg is
+ * not the transaction's last response or not a final one, an argument is NULL or empty, or no memory. The
+ * caller must leave msg unchanged from the call to the end of the sent notice.
+ */
+KESTRUM_PROTO2_API int transaction_keep_sent_text(transaction_t *transaction, const sip_message_t *msg,
+                                                  const char *text, size_t length);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sent_text.h"
 #include "text.h"
 
 namespace kestrum::fsm {
@@ -49,7 +50,10 @@ void print_when_completed(transaction_t *t) {
         return;
     char *text = nullptr;
     std::size_t length = 0;
-    if (message_to_str(response, &text, &length) != 0 || text == nullptr) return;
+    // The send callback may have offered the text it sent (transaction_keep_sent_text).
+    if (!take_sent_text(t, response, &text, &length) &&
+        (message_to_str(response, &text, &length) != 0 || text == nullptr))
+        return;
     // The lookup reads the status class from the text (the ACK of a 2xx), so
     // a text whose status line does not show it where expected (a version
     // holding a space) is not kept.

@@ -313,5 +313,71 @@ TEST_F(OptionsTest, AResponseThatCannotBePrintedStaysParsed) {
     EXPECT_TRUE(resent_notices[0].stored_response);
 }
 
+// What transaction_keep_sent_text answered, by the status line of the response offered.
+std::vector<std::pair<std::string, int>> offers;
+cb_send_message_t recording_send = nullptr;
+// Records the send, after offering for every response its printed text with one more header line,
+// which shows which text a transaction kept.
+int offering_send(transaction_t *t, sip_message_t *msg, const char *host, int port, int out_socket) {
+    char *text = nullptr;
+    size_t length = 0;
+    if (msg->status_code != nullptr && message_to_str(msg, &text, &length) == 0 && text != nullptr) {
+        std::string offered(text, length);
+        com_free(text);
+        offered.insert(offered.find("\r\n") + 2, "X-Offered: 1\r\n");
+        offers.emplace_back(msg->status_code, transaction_keep_sent_text(t, msg, offered.data(), offered.size()));
+    }
+    return recording_send(t, msg, host, port, out_socket);
+}
+
+// A final response's text offered by the send callback is the one kept and
+// re-sent under STACK_OPTION_PRINT_RESPONSE; without the option, or for a
+// provisional response, the offer is refused and changes nothing.
+TEST_F(OptionsTest, TheTextTheSendCallbackOffersIsTheOneKept) {
+    struct OfferCase {
+        const char *name;
+        const char *method;
+        int status;
+        bool print_response;
+    };
+    const OfferCase cases[] = {
+        {"non-INVITE 200", "OPTIONS", 200, true},
+        {"INVITE 486", "INVITE", 486, true},
+        {"INVITE 200", "INVITE", 200, true},
+        {"non-INVITE 200, option off", "OPTIONS", 200, false},
+    };
+    recording_send = callbacks.send_message;
+    callbacks.send_message = offering_send;
+    ASSERT_EQ(stack_set_callbacks(stack, &callbacks), 0);
+    EXPECT_EQ(transaction_keep_sent_text(nullptr, nullptr, "x", 1), -1);
+    int n = 0;
+    for (const OfferCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(stack_set_option(stack, STACK_OPTION_PRINT_RESPONSE, c.print_response ? 1 : 0), 0);
+        final_status = c.status;
+        offers.clear();
+        sent.clear();
+        Request request;
+        request.method = c.method;
+        request.via = "SIP/2.0/UDP pc33.atlanta.com:5060;branch=z9hG4bKoffer" + std::to_string(n++);
+        const bool invite = std::string(c.method) == "INVITE";
+        ASSERT_EQ(receive(request.text()),
+                  invite ? STACK_RECEIVE_NEW_INVITE_SERVER : STACK_RECEIVE_NEW_NONINVITE_SERVER);
+        run_all();
+        ASSERT_FALSE(offers.empty());
+        for (const auto &[status, result] : offers)
+            EXPECT_EQ(result, c.print_response && status[0] >= '2' ? 0 : -1) << status;
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().text.find("X-Offered"), std::string::npos) << "the first send is the callback's own";
+        ASSERT_EQ(receive(request.text()), STACK_RECEIVE_QUEUED);
+        run_all();
+        EXPECT_EQ(sent.back().text.find("X-Offered") != std::string::npos, c.print_response);
+        EXPECT_EQ(first_line(sent.back().text).substr(8, 3), std::to_string(c.status));
+        stack_release_all(stack, nullptr);
+    }
+    offers.clear();
+    offers.shrink_to_fit();
+}
+
 }  // namespace
 }  // namespace kestrum::test

@@ -1,0 +1,72 @@
+// One offer per thread: the send callback runs on the thread that executes
+// the send, and the machine keeps the text right after the sent notice on
+// that same thread. An offer that is not taken (the send failed) is replaced
+// by the next one; its storage is the thread's and goes with it.
+#include "sent_text.h"
+
+#include <kestrum/comlib.h>
+#include <kestrum/kit.h>
+
+#include "stack_options.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace kestrum::fsm {
+namespace {
+
+struct offer {
+    const transaction_t *transaction = nullptr;
+    const sip_message_t *message = nullptr;
+    std::string text;
+
+    void forget() {
+        transaction = nullptr;
+        message = nullptr;
+        text.clear();
+    }
+};
+
+thread_local offer t_offer;
+
+}  // namespace
+
+bool take_sent_text(const transaction_t *t, const sip_message_t *msg, char **text, std::size_t *length) {
+    offer &o = t_offer;
+    if (o.transaction == nullptr) return false;
+    const bool fits = o.transaction == t && o.message == msg;
+    char *copy = fits ? static_cast<char *>(com_alloc(0, 0, o.text.size() + 1)) : nullptr;
+    if (copy != nullptr) {
+        std::memcpy(copy, o.text.data(), o.text.size());
+        copy[o.text.size()] = '\0';
+        *text = copy;
+        *length = o.text.size();
+    }
+    o.forget();
+    return copy != nullptr;
+}
+
+}  // namespace kestrum::fsm
+
+extern "C" {
+
+int transaction_keep_sent_text(transaction_t *transaction, const sip_message_t *msg, const char *text,
+                               size_t length) {
+    kestrum::fsm::offer &o = kestrum::fsm::t_offer;
+    o.forget();
+    if (transaction == nullptr || msg == nullptr || text == nullptr || length == 0 || transaction->id == 0 ||
+        transaction->last_response != msg || msg->status_code == nullptr || msg->status_code[0] < '2' ||
+        !kestrum::core::option_on(transaction->stack, STACK_OPTION_PRINT_RESPONSE))
+        return -1;
+    try {
+        o.text.assign(text, length);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    o.transaction = transaction;
+    o.message = msg;
+    return 0;
+}
+
+}  // extern "C"

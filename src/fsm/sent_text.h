@@ -1,0 +1,18 @@
+// The text a send callback printed of a final response and offered to the
+// library (transaction_keep_sent_text), so that STACK_OPTION_PRINT_RESPONSE
+// keeps it instead of printing the response a second time.
+#pragma once
+
+#include <kestrum/message.h>
+#include <kestrum/transaction.h>
+
+#include <cstddef>
+
+namespace kestrum::fsm {
+
+// Takes the text offered on this thread for msg of t: true with *text (a
+// com_alloc block ending in a NUL, the caller's) and *length set. Whatever
+// else was offered is forgotten; false when nothing fits or no memory.
+bool take_sent_text(const transaction_t *t, const sip_message_t *msg, char **text, std::size_t *length);
+
+}  // namespace kestrum::fsm
