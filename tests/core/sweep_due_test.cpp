@@ -3,6 +3,8 @@
 // events at the same sweeps, and a few named edges.
 #include "core_fixture.h"
 
+#include "timer_due.h"
+
 #include <kestrum/kit.h>
 
 #include <climits>
@@ -392,6 +394,71 @@ TEST_F(SweepDueEdges, TurningTheOptionOffAndOnKeepsTheSweepExact) {
     ASSERT_EQ(stack_set_option(due, STACK_OPTION_SWEEP_DUE, 1), 0);
     EXPECT_EQ(sweep_j(), 1u);
     EXPECT_EQ(sweep_j(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrum::test
+
+namespace kestrum::test {
+namespace {
+
+// The arithmetic of a slot's second, against the checks' own rule: for
+// random timers (stopped, short, long, negative lengths, starts on both
+// sides of now and of the clock's wrap), whenever a timer that had not run
+// out at now could run out later (with either grace a check gives), the
+// slot must be due then.
+TEST(SweepDueSecond, ASlotIsDueWheneverATimerThatWasRunningCanRunOut) {
+    using core::timer_pair;
+    std::mt19937 rng(7);
+    auto any = [&rng]() { return static_cast<int32_t>(rng()); };
+    auto near = [&rng](int32_t around, int spread) {
+        return static_cast<int32_t>(static_cast<uint32_t>(around) +
+                                    static_cast<uint32_t>(static_cast<int>(rng() % (2u * spread + 1)) - spread));
+    };
+    struct Timers {
+        int32_t a_start, a_length, b_start, b_length, c_start, c_length;
+    };
+    constexpr timer_pair<Timers> pairs[] = {{&Timers::a_start, &Timers::a_length},
+                                            {&Timers::b_start, &Timers::b_length},
+                                            {&Timers::c_start, &Timers::c_length}};
+    int checked = 0, unknown = 0, never = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const int32_t now = round % 3 == 0 ? near(INT32_MIN, 300) : any();
+        Timers c{};
+        int32_t *fields[3][2] = {{&c.a_start, &c.a_length}, {&c.b_start, &c.b_length}, {&c.c_start, &c.c_length}};
+        for (auto &f : fields) {
+            const unsigned shape = rng() % 8;
+            *f[0] = shape == 0 ? -1 : shape == 1 ? any() : shape == 2 ? near(now, 1 << 30) : near(now, 400);
+            const unsigned l = rng() % 6;
+            *f[1] = l == 0 ? -1 : l == 1 ? any() : l == 2 ? static_cast<int32_t>(rng() % 3000) : 500 * (l * 100);
+        }
+        const int32_t second = core::next_due(now, &c, pairs);
+        if (second == core::due_unknown) ++unknown;
+        if (second == core::due_never) ++never;
+        for (auto &f : fields) {
+            const int32_t start = *f[0], length = *f[1];
+            if (start == -1) continue;
+            for (int grace = 0; grace <= core::max_timer_grace_s; ++grace) {
+                auto runs_out = [&](int32_t at) {
+                    return base::elapsed_ms(at, start) - int64_t{grace} * 1000 > int64_t{length};
+                };
+                if (runs_out(now)) continue;  // its check would have fired at now, had the state allowed it
+                const int32_t first = static_cast<int32_t>(static_cast<uint32_t>(start) +
+                                                           static_cast<uint32_t>(length / 1000 + 1 + grace));
+                for (int32_t at : {near(now, 3), near(first, 2), near(start, 3), near(start + INT32_MAX, 2),
+                                   near(second, 2), any()}) {
+                    if (!runs_out(at)) continue;
+                    ++checked;
+                    ASSERT_TRUE(core::due_now(second, at))
+                        << "now " << now << " start " << start << " length " << length << " grace " << grace
+                        << " at " << at << " second " << second;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 10000);
+    EXPECT_GT(never, 0);
+    EXPECT_GT(20000 - unknown - never, 20000 / 4);  // and most of them got a second, not "examine again"
 }
 
 }  // namespace
