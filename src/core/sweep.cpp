@@ -72,33 +72,52 @@ void sweep_every_slot(sip_stack_t *stack, int32_t end, const kind_timers<Context
     }
 }
 
-// The sweep of STACK_OPTION_SWEEP_DUE: a slot is examined (its checks asked,
-// exactly as sweep_every_slot does) when its second has come, and its second
-// is then set afresh. The runner may mark the slot unknown meanwhile: the
-// slot reads "examining" during the examination, and the new second is
-// stored only over that, so a mark made after it was read wins.
+// Examines slot i of a due sweep: its checks asked exactly as
+// sweep_every_slot asks them, and its second set afresh. The runner may mark
+// the slot unknown meanwhile: the slot reads "examining" during the
+// examination, and the new second is stored only over that, so a mark made
+// after the examination began wins.
+template <txn_kind_t Kind, class Context, std::size_t N, std::size_t M>
+void examine_slot(sip_stack_t *stack, int32_t i, due_table *due, const kind_timers<Context, N, M> &kind) {
+    using namespace kestrum::core;
+    std::atomic<int32_t> &second = due->second[i];
+    // Acquire: the transaction's changes made before a mark are seen.
+    second.exchange(due_examining, std::memory_order_acq_rel);
+    const transaction_t *t = stack->tables[Kind][i];
+    int32_t next = due_never;  // an empty slot: the next add marks it
+    if (t != nullptr) {
+        const int32_t before = kestrum::base::now();
+        const bool fired = check_slot<Kind>(stack, i, t, kind);
+        // A check fires again at every sweep while its conditions hold;
+        // a clock that moved during the checks leaves what they saw unknown.
+        if (fired || kestrum::base::now() != before) next = due_unknown;
+        else next = next_due(before, context_of(t, static_cast<Context *>(nullptr)), kind.timers);
+    }
+    int32_t expected = due_examining;
+    second.compare_exchange_strong(expected, next, std::memory_order_relaxed, std::memory_order_relaxed);
+}
+
+// The sweep of STACK_OPTION_SWEEP_DUE: the slots whose second has come are
+// examined, in slot order, a run of slots at a time: first their seconds are
+// read, then the transactions and contexts of the due ones fetched together,
+// then each is examined.
 template <txn_kind_t Kind, class Context, std::size_t N, std::size_t M>
 void sweep_due_slots(sip_stack_t *stack, int32_t end, due_table *due, const kind_timers<Context, N, M> &kind) {
-    using namespace kestrum::core;
+    constexpr int32_t run = 256;
     transaction_t **table = stack->tables[Kind];
     const int32_t now_s = kestrum::base::now();
-    for (int32_t i = 0; i < end; ++i) {
-        std::atomic<int32_t> &second = due->second[i];
-        if (!due_now(second.load(std::memory_order_relaxed), now_s)) continue;
-        // Acquire: the transaction's changes made before a mark are seen.
-        second.exchange(due_examining, std::memory_order_acq_rel);
-        const transaction_t *t = table[i];
-        int32_t next = due_never;  // an empty slot: the next add marks it
-        if (t != nullptr) {
-            const int32_t before = kestrum::base::now();
-            const bool fired = check_slot<Kind>(stack, i, t, kind);
-            // A check fires again at every sweep while its conditions hold;
-            // a clock that moved during the checks leaves what they saw unknown.
-            if (fired || kestrum::base::now() != before) next = due_unknown;
-            else next = next_due(before, context_of(t, static_cast<Context *>(nullptr)), kind.timers);
-        }
-        int32_t expected = due_examining;
-        second.compare_exchange_strong(expected, next, std::memory_order_relaxed, std::memory_order_relaxed);
+    int32_t due_slots[run];
+    for (int32_t from = 0; from < end; from += run) {
+        const int32_t to = from + run < end ? from + run : end;
+        int32_t count = 0;
+        for (int32_t i = from; i < to; ++i)
+            if (kestrum::core::due_now(due->second[i].load(std::memory_order_relaxed), now_s)) due_slots[count++] = i;
+        for (int32_t k = 0; k < count; ++k)
+            if (table[due_slots[k]] != nullptr) __builtin_prefetch(table[due_slots[k]]);
+        for (int32_t k = 0; k < count; ++k)
+            if (table[due_slots[k]] != nullptr)
+                __builtin_prefetch(context_of(table[due_slots[k]], static_cast<Context *>(nullptr)));
+        for (int32_t k = 0; k < count; ++k) examine_slot<Kind>(stack, due_slots[k], due, kind);
     }
 }
 
