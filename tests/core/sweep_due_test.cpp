@@ -54,33 +54,36 @@ std::vector<sip_event_t *> drain_stack(sip_stack_t *stack) {
     return events;
 }
 
-// The fixture's stack sweeps every slot; `due` is a second stack with the
-// option on and the same callbacks.
+// Two stacks with the fixture's callbacks: `plain` sweeps every slot, `due`
+// has the option on, both made the same way beside the fixture's stack.
 class SweepDueTest : public CoreTest {
 protected:
     void SetUp() override {
         CoreTest::SetUp();
-        ASSERT_EQ(stack_init(&due), 0);
-        for (int slot = 0; slot < STACK_CALLBACK_COUNT; ++slot) due->callbacks[slot] = stack->callbacks[slot];
+        for (sip_stack_t **s : {&plain, &due}) {
+            ASSERT_EQ(stack_init(s), 0);
+            for (int slot = 0; slot < STACK_CALLBACK_COUNT; ++slot) (*s)->callbacks[slot] = stack->callbacks[slot];
+        }
         ASSERT_EQ(stack_set_option(due, STACK_OPTION_SWEEP_DUE, 1), 0);
     }
     void TearDown() override {
-        for (sip_event_t *event : drain_stack(due)) drop(event);
         for (transaction_t *t : detached) {
             transaction_free(t);
             com_free(t);
         }
         detached.clear();
-        for (auto &table : due->tables)
-            for (transaction_t *&t : table)
-                if (t != nullptr) {
-                    transaction_t *victim = t;
-                    transaction_free(victim);
-                    com_free(victim);
-                    t = nullptr;
-                }
-        stack_free(due);  // frees the due tables too: the leak check below would see them
-        com_free(due);
+        for (sip_stack_t *s : {plain, due}) {
+            if (s == nullptr) continue;
+            for (sip_event_t *event : drain_stack(s)) drop(event);
+            for (auto &table : s->tables)
+                for (transaction_t *t : table)
+                    if (t != nullptr) {
+                        transaction_free(t);
+                        com_free(t);
+                    }
+            stack_free(s);  // frees the due tables too: the leak check would see them
+            com_free(s);
+        }
         CoreTest::TearDown();
     }
 
@@ -97,6 +100,7 @@ protected:
         else transaction_execute(t, event);
     }
 
+    sip_stack_t *plain = nullptr;
     sip_stack_t *due = nullptr;
     std::vector<transaction_t *> detached;  // taken out of their tables by the test
 };
@@ -106,7 +110,7 @@ struct Pair {
     txn_kind_t kind;
     bool tcp;
     int32_t slot;
-    int32_t id[2];  // in the fixture's stack, in the due stack
+    int32_t id[2];  // in the plain stack, in the due stack
     std::string call_id, branch;
     transaction_t *detached[2] = {nullptr, nullptr};
 };
@@ -120,7 +124,7 @@ struct Pair {
 TEST_F(SweepDueTest, RandomConversationsQueueTheSameEventsAsAFullSweep) {
     const int32_t starts[] = {1000000, INT32_MAX - 400, -2000};
     int made = 0, compared_events = 0;
-    std::map<int32_t, int32_t> due_id_of;  // id in the fixture's stack -> id in the due stack
+    std::map<int32_t, int32_t> due_id_of;  // id in the plain stack -> id in the due stack
     // Each seed's transactions live on into the next ones (with their clock: the jumps make no difference).
     for (unsigned seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE(seed);
@@ -131,7 +135,7 @@ TEST_F(SweepDueTest, RandomConversationsQueueTheSameEventsAsAFullSweep) {
         std::vector<std::pair<sip_event_t *, sip_event_t *>> pending;
 
         auto live = [&](Pair &p, int side) {
-            return at(side == 0 ? stack : due, p.kind, p.slot, p.id[side]);
+            return at(side == 0 ? plain : due, p.kind, p.slot, p.id[side]);
         };
         auto create = [&]() {
             Pair p{static_cast<txn_kind_t>(pick(4)), pick(3) == 0, -1, {0, 0}, {}, {}};
@@ -147,7 +151,7 @@ TEST_F(SweepDueTest, RandomConversationsQueueTheSameEventsAsAFullSweep) {
             for (int side = 0; side < 2; ++side) {
                 sip_event_t *event = client ? outgoing(text) : incoming(text);
                 ASSERT_NE(event, nullptr);
-                transaction_t *t = stack_create_transaction(side == 0 ? stack : due, event);
+                transaction_t *t = stack_create_transaction(side == 0 ? plain : due, event);
                 ASSERT_NE(t, nullptr);
                 if (side == 0) p.slot = t->slot;
                 ASSERT_EQ(t->slot, p.slot);
@@ -204,7 +208,7 @@ TEST_F(SweepDueTest, RandomConversationsQueueTheSameEventsAsAFullSweep) {
                         transaction_free(t);
                         com_free(t);
                     } else {
-                        remove_from(side == 0 ? stack : due, t, p.kind);
+                        remove_from(side == 0 ? plain : due, t, p.kind);
                         p.detached[side] = t;
                         detached.push_back(t);
                     }
@@ -214,7 +218,7 @@ TEST_F(SweepDueTest, RandomConversationsQueueTheSameEventsAsAFullSweep) {
                 for (Pair &p : pairs) {
                     if (p.detached[0] == nullptr) continue;
                     for (int side = 0; side < 2; ++side) {
-                        ASSERT_EQ(add_to(side == 0 ? stack : due, p.detached[side], p.kind), 0);
+                        ASSERT_EQ(add_to(side == 0 ? plain : due, p.detached[side], p.kind), 0);
                         std::erase(detached, p.detached[side]);
                     }
                     ASSERT_EQ(p.detached[0]->slot, p.detached[1]->slot);
@@ -233,10 +237,10 @@ TEST_F(SweepDueTest, RandomConversationsQueueTheSameEventsAsAFullSweep) {
                 const int kinds = 1 + pick(15);
                 for (txn_kind_t kind = 0; kind < TXN_KIND_COUNT; ++kind) {
                     if ((kinds & (1 << kind)) == 0) continue;
-                    sweep_kind(stack, kind);
+                    sweep_kind(plain, kind);
                     sweep_kind(due, kind);
                 }
-                std::vector<sip_event_t *> a = drain_stack(stack);
+                std::vector<sip_event_t *> a = drain_stack(plain);
                 std::vector<sip_event_t *> b = drain_stack(due);
                 ASSERT_EQ(a.size(), b.size()) << "step " << step;
                 for (std::size_t i = 0; i < a.size(); ++i) {
@@ -253,7 +257,7 @@ TEST_F(SweepDueTest, RandomConversationsQueueTheSameEventsAsAFullSweep) {
                 for (auto [a, b] : pending) {
                     const int fate = pick(10);
                     if (fate < 6) {
-                        execute_queued(stack, a);
+                        execute_queued(plain, a);
                         execute_queued(due, b);
                     } else if (fate < 8) {
                         kept.emplace_back(a, b);
