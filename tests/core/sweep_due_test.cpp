@@ -228,10 +228,12 @@ TEST_F(SweepDueTest, RandomConversationsQueueTheSameEventsAsAFullSweep) {
                 }
             } else if (what < 70) {
                 const int jump = pick(40);
-                if (jump == 0) fake_now -= 1 + pick(200);                    // set back
-                else if (jump == 1) fake_now += 100000 + pick(1000);         // far forward
-                else if (jump < 8) fake_now += 20 + pick(150);               // a quiet while
-                else fake_now += pick(3);                                    // a second or two
+                int seconds = pick(3);                                  // a second or two
+                if (jump == 0) seconds = -1 - pick(200);                // set back
+                else if (jump == 1) seconds = 100000 + pick(1000);      // far forward
+                else if (jump < 8) seconds = 20 + pick(150);            // a quiet while
+                // The clock wraps around as the library's does.
+                fake_now = static_cast<int32_t>(static_cast<uint32_t>(fake_now) + static_cast<uint32_t>(seconds));
             } else if (what < 85) {
                 // Sweeps of some kinds, in the application's order.
                 const int kinds = 1 + pick(15);
@@ -449,7 +451,7 @@ TEST(SweepDueSecond, ASlotIsDueWheneverATimerThatWasRunningCanRunOut) {
                 if (runs_out(now)) continue;  // its check would have fired at now, had the state allowed it
                 const int32_t first = static_cast<int32_t>(static_cast<uint32_t>(start) +
                                                            static_cast<uint32_t>(length / 1000 + 1 + grace));
-                for (int32_t at : {near(now, 3), near(first, 2), near(start, 3), near(start + INT32_MAX, 2),
+                for (int32_t at : {near(now, 3), near(first, 2), near(start, 3), near(static_cast<int32_t>(static_cast<uint32_t>(start) + INT32_MAX), 2),
                                    near(second, 2), any()}) {
                     if (!runs_out(at)) continue;
                     ++checked;
