@@ -3,7 +3,7 @@
 // on the server and on the client side, with many other live transactions in
 // the table; the lookup alone; growth with the number of live transactions
 // and of stacks; a sweep over a full table; and the heap held by one live
-// transaction.
+// transaction; the C++ heap held by a table's side index.
 #include <benchmark/benchmark.h>
 
 #include <kestrum/proto2.h>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -597,6 +598,62 @@ void BM_HeapPerTransaction(benchmark::State &state) {
 }
 BENCHMARK(BM_HeapPerTransaction)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 3, 7, 15}})->Iterations(1);
 
+// The C++ heap (glibc's mallinfo2: arena bytes in use plus mmapped blocks)
+// held by the side index of one non-INVITE server table. 3000 transactions
+// are made first and taken out of the table again, so that only the
+// registering and unregistering below moves the heap. full_bytes: the table
+// full; low_1500_bytes, low_500_bytes: slots 0..1499, then 0..499 kept (the
+// lowest free slot is taken first, so a table at a steady load holds about
+// its lowest slots, and one whose load has fallen keeps those);
+// spread_500_bytes: every sixth slot kept (500 live over the whole table);
+// empty_bytes: the table emptied.
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+void BM_IndexHeapPerTable(benchmark::State &state) {
+    setup_once();
+    for (auto _ : state) {
+        Stack s;
+        fill(s, TXN_NONINVITE_SERVER, TXN_TABLE_SIZE);
+        std::vector<transaction_t *> made(s.stack->tables[TXN_NONINVITE_SERVER],
+                                          s.stack->tables[TXN_NONINVITE_SERVER] + TXN_TABLE_SIZE);
+        auto remove_all = [&] {
+            for (transaction_t *t : made)
+                if (s.stack->tables[TXN_NONINVITE_SERVER][t->slot] == t) stack_remove_noninvite_server(s.stack, t);
+        };
+        auto add_all = [&] {
+            for (transaction_t *t : made) stack_add_noninvite_server(s.stack, t);
+        };
+        remove_all();
+        const std::size_t base = heap_in_use();
+        add_all();
+        const double full = static_cast<double>(heap_in_use() - base);
+        if (s.live(TXN_NONINVITE_SERVER) != TXN_TABLE_SIZE) state.SkipWithError("the table did not fill");
+        for (transaction_t *t : made)
+            if (t->slot >= 1500) stack_remove_noninvite_server(s.stack, t);
+        const double low_1500 = static_cast<double>(heap_in_use() - base);
+        for (transaction_t *t : made)
+            if (t->slot >= 500 && t->slot < 1500) stack_remove_noninvite_server(s.stack, t);
+        const double low = static_cast<double>(heap_in_use() - base);
+        remove_all();
+        add_all();
+        for (transaction_t *t : made)
+            if (t->slot % 6 != 0) stack_remove_noninvite_server(s.stack, t);
+        const double spread = static_cast<double>(heap_in_use() - base);
+        if (s.live(TXN_NONINVITE_SERVER) != 500) state.SkipWithError("500 should be left");
+        remove_all();
+        const double empty = static_cast<double>(heap_in_use()) - static_cast<double>(base);
+        add_all();  // the stack releases them
+        state.counters["full_bytes"] = full;
+        state.counters["low_1500_bytes"] = low_1500;
+        state.counters["low_500_bytes"] = low;
+        state.counters["spread_500_bytes"] = spread;
+        state.counters["empty_bytes"] = empty;
+    }
+}
+BENCHMARK(BM_IndexHeapPerTable)->Iterations(1);
 
 // Steady sweeps of scattered tables (built as BM_SweepScattered builds
 // them) with the clock one second further at each sweep and the timers J

@@ -97,6 +97,9 @@ struct AgentConfig {
     Ladder *ladder = nullptr;
     std::string ladder_peer;  // name of the other agent in the ladder
     PcapWriter *pcap = nullptr;
+    // A request that would open a server transaction outside a dialog, handled more than this many
+    // milliseconds after it arrived, is answered 503 statelessly (shedding.cpp); 0: never.
+    int shed_after_ms = 0;
 };
 
 class Agent {
@@ -110,6 +113,8 @@ public:
     static constexpr std::size_t kMaxQueuedBytes = 8u << 20;
     static constexpr int kMaxQueuedPerSource = 256;
     static constexpr std::size_t kMaxQueuedBytesPerSource = 1u << 20;
+    // Retry-After (seconds) of a shed request's 503: short, the lateness that caused it passes soon.
+    static constexpr const char *kShedRetryAfter = "1";
 
     Agent(AgentConfig config, Role *role);
     ~Agent();
@@ -161,6 +166,9 @@ public:
     Proto default_proto() const { return default_proto_; }
     void set_default_proto(Proto p) { default_proto_ = p; }
 
+    // Tests: added to the clock that judges lateness, so every message looks ns later than it is. Any thread.
+    void skew_lateness(std::int64_t ns) { lateness_skew_ns_.store(ns, std::memory_order_relaxed); }
+
     // Prints the counters (on exit).
     void print_counters(std::FILE *out) const { counters_.print(out, config_.name); }
 
@@ -203,6 +211,16 @@ private:
     // to their highest used slot). A transaction is bound to a connection only by a send on it.
     void on_lost(int conn, int error, const std::vector<int> &senders);
     void take_packet(StackCtx &sc, const Transport::Packet &p);
+    // What take_packet does with the stack's verdict on the packet.
+    void settle(StackCtx &sc, const Transport::Packet &p, stack_receive_result_t result, stack_receipt_t &r);
+    // A late candidate (opens_transaction) for shedding: answered 503 without a transaction, or
+    // handed to the stack when the parse shows it belongs to one or is not new after all. false
+    // when it did neither (the text does not parse: the caller goes the usual way).
+    bool shed(StackCtx &sc, const Transport::Packet &p, std::string_view text);
+    // Whether the packet waited longer than the shedding bound since it arrived. (Dropping, unparsed
+    // and unanswered, what waited four times the bound was measured too: the callers' retransmissions
+    // then cost more than the 503s saved, at 10000 calls/s on one core; it is not done.)
+    bool late(const Transport::Packet &p) const;
     // Hands up to budget waiting messages to the stack; true when more wait.
     bool drain_inbox(StackCtx &sc, int budget);
     void reply_stateless(const sip_message_t *req, int code, int conn, const char *reason = nullptr);
@@ -237,6 +255,7 @@ private:
     // One reader of the UDP socket at a time: datagrams reach their stacks (handed over or queued)
     // in the socket's order.
     std::mutex udp_read_lock_;
+    std::atomic<std::int64_t> lateness_skew_ns_{0};
 };
 
 // A free message (message_free + com_free); NULL is harmless.

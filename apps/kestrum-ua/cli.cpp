@@ -82,6 +82,7 @@ bool parse_options(const std::vector<std::string> &args, Options &o, std::string
         else if (a == "--timeout") ok = number(1, 3600, o.timeout);
         else if (a == "--max-seconds") ok = number(0, 86400, o.max_seconds);
         else if (a == "--hold") ok = number(0, 86400, o.hold);
+        else if (a == "--shed-after") ok = number(0, 60000, o.shed_after_ms);
         else if (a == "--aor") {
             ok = value(o.aor);
             if (ok && o.aor.rfind("sip:", 0) != 0) o.aor = "sip:" + o.aor;
@@ -104,7 +105,7 @@ const char *usage() {
     return "usage: kestrum-ua [demo]\n"
            "       kestrum-ua serve [--bind ADDR] [--port N] [--ring-ms MS] [--reject CODE] [--rate R | --stacks N]\n"
            "                        [--workers N] [--max-seconds S] [--registrar memory|redis://HOST:PORT[/DB]]\n"
-           "                        [--need-binding]\n"
+           "                        [--need-binding] [--shed-after MS (default 200, 0: never)]\n"
            "       kestrum-ua call URI [--duration S] [--hold S] [--tcp]\n"
            "       kestrum-ua options URI [--tcp]\n"
            "       kestrum-ua register URI --aor AOR [--expires S] [--tcp]\n"

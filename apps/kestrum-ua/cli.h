@@ -27,6 +27,9 @@ struct Options {
     std::string registrar;      // serve: registrar store URL ("" memory, redis://HOST:PORT[/DB])
     bool need_binding = false;  // serve: 404 to an INVITE whose Request-URI is not registered
     int hold = 0;               // call: put the call on hold after this many seconds, resume as long after
+    // serve: a new request outside a dialog handled more than this many ms after it arrived is
+    // answered 503 (0: never). Below the 500 ms of T1, the sender's first retransmission.
+    int shed_after_ms = 200;
 };
 
 // Parses argv; false with a one-line reason.

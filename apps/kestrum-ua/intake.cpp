@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent.h"
+#include "shedding.h"
 #include "util.h"
 
 namespace kua {
@@ -187,8 +188,19 @@ void Agent::take_packet(StackCtx &sc, const Transport::Packet &p) {
     const std::string host = p.from.host();
     const stack_source_t source{host.c_str(), p.from.port(), p.conn};
     const std::string_view text = text_of(p);
+    if (late(p) && opens_transaction(text) && shed(sc, p, text)) return;
     stack_receipt_t r;
-    switch (stack_receive(sc.stack, text.data(), text.size(), &source, &r)) {
+    settle(sc, p, stack_receive(sc.stack, text.data(), text.size(), &source, &r), r);
+}
+
+bool Agent::late(const Transport::Packet &p) const {
+    if (config_.shed_after_ms <= 0 || p.arrival_ns == 0) return false;
+    const std::int64_t waited = Transport::now_ns() + lateness_skew_ns_.load(std::memory_order_relaxed) - p.arrival_ns;
+    return waited > static_cast<std::int64_t>(config_.shed_after_ms) * 1000000;
+}
+
+void Agent::settle(StackCtx &sc, const Transport::Packet &p, stack_receive_result_t result, stack_receipt_t &r) {
+    switch (result) {
     case STACK_RECEIVE_NEW_INVITE_SERVER:
     case STACK_RECEIVE_NEW_NONINVITE_SERVER: ++counters_.created[r.kind]; break;
     case STACK_RECEIVE_NOT_SIP:

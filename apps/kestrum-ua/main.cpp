@@ -53,6 +53,7 @@ int run_serve(const Options &o) {
     c.workers = o.workers;
     c.trace = o.trace;
     c.pcap = pcap.is_open() ? &pcap : nullptr;
+    c.shed_after_ms = o.shed_after_ms;
     Agent agent(c, &role);
     if (!agent.start(&error)) {
         std::fprintf(stderr, "kestrum-ua: %s\n", error.c_str());

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,11 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
         int big = 4 << 20;
         setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         setsockopt(udp_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);  // sends never wait: room for bursts
+        // The kernel stamps each datagram as it takes it: how long it then waited in the socket's
+        // buffer and our queues is what tells a late request (read_udp, Packet::arrival_ns). The
+        // kernel turns stamping on a moment later: the first datagrams may get their read time.
+        int one = 1;
+        setsockopt(udp_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         if (::bind(udp_, reinterpret_cast<sockaddr *>(&addr.ss), addr.len) != 0) return fail("cannot bind UDP");
         local_ = Addr{};
         local_.len = sizeof local_.ss;
@@ -100,7 +106,6 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
         if (!tcp) return true;
         listener_ = ::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listener_ < 0) return fail("socket");
-        int one = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(listener_, reinterpret_cast<sockaddr *>(&local_.ss), local_.len) == 0 &&
             ::listen(listener_, 128) == 0)
@@ -158,8 +163,33 @@ int Transport::send_udp(const Addr &to, const std::string &data) {
     return 0;
 }
 
+std::int64_t Transport::now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 Transport::Batch::Batch()
-    : buffer_(new char[kSize * kDatagram]), msgs_(kSize), iov_(kSize), from_(kSize), packets_(kSize) {}
+    : buffer_(new char[kSize * kDatagram]), msgs_(kSize), iov_(kSize), from_(kSize),
+      control_(new char[kSize * kControl]), packets_(kSize) {}
+
+namespace {
+
+// The kernel's receive timestamp (SCM_TIMESTAMPNS) among a datagram's control messages; 0 when none.
+std::int64_t receive_stamp(msghdr &h) {
+    if (h.msg_flags & MSG_CTRUNC) return 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+    return 0;
+}
+
+}  // namespace
 
 // Datagrams in batches of Batch::kSize per system call: under a flood the cost per datagram is
 // what decides how much of it the kernel drops, legitimate requests included.
@@ -173,9 +203,12 @@ std::size_t Transport::read_udp(Batch &b) {
         b.msgs_[k].msg_hdr.msg_iovlen = 1;
         b.msgs_[k].msg_hdr.msg_name = &b.from_[k];
         b.msgs_[k].msg_hdr.msg_namelen = sizeof b.from_[k];
+        b.msgs_[k].msg_hdr.msg_control = b.control_.get() + k * Batch::kControl;
+        b.msgs_[k].msg_hdr.msg_controllen = Batch::kControl;
     }
     const int got = ::recvmmsg(udp_, b.msgs_.data(), Batch::kSize, MSG_DONTWAIT, nullptr);
     if (got <= 0) return 0;
+    const std::int64_t read_at = now_ns();
     for (std::size_t k = 0; k < static_cast<std::size_t>(got); ++k) {
         Packet &p = b.packets_[k];
         std::memcpy(&p.from.ss, &b.from_[k], sizeof p.from.ss);
@@ -184,6 +217,8 @@ std::size_t Transport::read_udp(Batch &b) {
         p.local = local_;
         p.proto = Proto::Udp;
         p.conn = 0;
+        const std::int64_t stamp = receive_stamp(b.msgs_[k].msg_hdr);
+        p.arrival_ns = stamp != 0 ? stamp : read_at;
         if (pcap_) pcap_->record(p.from, local_, Proto::Udp, p.raw.data(), p.raw.size());
     }
     b.count_ = static_cast<std::size_t>(got);
@@ -374,6 +409,7 @@ void Transport::receive(int id, const std::shared_ptr<Conn> &c, std::vector<char
         c->last_activity = now;
     }
     c->framer.feed(buf.data(), static_cast<std::size_t>(got));
+    const std::int64_t framed_at = now_ns();
     std::string msg;
     int r;
     while ((r = c->framer.next(msg)) == 1) {
@@ -384,6 +420,7 @@ void Transport::receive(int id, const std::shared_ptr<Conn> &c, std::vector<char
         p.local = c->local;
         p.proto = Proto::Tcp;
         p.conn = id;
+        p.arrival_ns = framed_at;
         sink_(std::move(p));
         msg.clear();
         c->msg_since = Time{};

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,13 +56,18 @@ public:
         Addr local;
         Proto proto = Proto::Udp;
         int conn = 0;  // TCP connection id, 0 for UDP
+        // When it arrived (CLOCK_REALTIME, ns; 0 unknown): the kernel's receive timestamp of a
+        // datagram (the read time when the kernel gave none), the framing time of a TCP message.
+        std::int64_t arrival_ns = 0;
     };
+    // CLOCK_REALTIME in nanoseconds: the clock of Packet::arrival_ns.
+    static std::int64_t now_ns();
     using Sink = std::function<void(Packet &&)>;
 
     // Datagrams read by one read_udp call: the buffers of one reading thread, reused call after call.
     class Batch {
     public:
-        static constexpr std::size_t kSize = 32, kDatagram = 65536;
+        static constexpr std::size_t kSize = 32, kDatagram = 65536, kControl = 64;
         Batch();
         // Datagrams the last read_udp got.
         std::size_t size() const { return count_; }
@@ -75,6 +81,7 @@ public:
         std::vector<mmsghdr> msgs_;
         std::vector<iovec> iov_;
         std::vector<sockaddr_storage> from_;
+        std::unique_ptr<char[]> control_;  // kSize slots of kControl bytes: the receive timestamps
         std::vector<Packet> packets_;
         std::size_t count_ = 0;
     };

@@ -151,6 +151,7 @@ void stack_free(sip_stack_t *stack) {
     if (stack == nullptr) return;
     fifo_free(&stack->events);
     kestrum::core::forget_stack_options(stack);
+    kestrum::core::index_release(stack);
 }
 
 void stack_set_application(sip_stack_t *stack, void *application) {

@@ -1,25 +1,33 @@
 // The side index of the transaction tables (see table_index.h): per stack and
-// kind, one entry per slot with its three keys, and three chained hash tables
-// over the slots. Its memory is the C++ heap's, not com_alloc's: it belongs to
-// the table, not to any transaction, and is released when the table empties.
+// kind, a 20-byte entry per occupied slot with its three keys, and three
+// chained hash tables over the slots. Its memory is the C++ heap's, not
+// com_alloc's: it belongs to the table, not to any transaction. It follows
+// the occupancy: entries come in chunks of 128 slots, made when a slot of
+// the chunk is taken and released when its last one is freed, and the chain
+// heads double with the count and halve when it falls to a quarter. All of
+// it goes when the table empties or its stack is freed (stack_free).
 #include "table_index.h"
 
 #include "records.h"
+#include "stack_private.h"
 
 #include <kestrum/message.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <unordered_map>
-#include <vector>
 
 namespace kestrum::core {
 namespace {
 
 enum chain { by_branch, by_call_id, by_id, chain_count };
 
-constexpr int32_t none = -1;
+// Chain links and heads are slot numbers.
+using link_t = std::int16_t;
+static_assert(TXN_TABLE_SIZE <= INT16_MAX, "every slot fits an int16_t link");
+
+constexpr link_t none = -1;
 constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ULL;
 
 std::uint64_t mix(std::uint64_t h) {
@@ -28,6 +36,10 @@ std::uint64_t mix(std::uint64_t h) {
     h ^= h >> 33;
     return h;
 }
+
+// A key is 32 bits of the hash: a candidate is always confirmed by the
+// caller's test, so two texts of one key cost an extra test, never an answer.
+std::uint32_t fold(std::uint64_t h) { return static_cast<std::uint32_t>(h ^ (h >> 32)); }
 
 std::uint64_t hash_bytes(const char *p, std::size_t n, std::uint64_t seed) {
     std::uint64_t h = seed ^ (n * golden);
@@ -46,18 +58,20 @@ std::uint64_t hash_bytes(const char *p, std::size_t n, std::uint64_t seed) {
     return mix(h);
 }
 
-std::uint64_t branch_key(const char *branch, std::size_t length) { return hash_bytes(branch, length, 1); }
+std::uint32_t branch_key(const char *branch, std::size_t length) { return fold(hash_bytes(branch, length, 1)); }
 
 // Keys equal texts the way call_id_match compares them: the number, and the host or its absence.
-bool call_id_key(const sip_call_id_t *call_id, std::uint64_t *key) {
+bool call_id_key(const sip_call_id_t *call_id, std::uint32_t *key) {
     if (call_id == nullptr || call_id->number == nullptr) return false;  // such a Call-ID never matches
     std::uint64_t h = hash_bytes(call_id->number, std::strlen(call_id->number), 2);
     h ^= call_id->host == nullptr ? 0x5bd1e995ULL : hash_bytes(call_id->host, std::strlen(call_id->host), 3);
-    *key = mix(h);
+    *key = fold(mix(h));
     return true;
 }
 
-std::uint64_t id_key(int32_t id) { return mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * golden); }
+std::uint32_t id_key(int32_t id) {
+    return fold(mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(id)) * golden));
+}
 
 // The branch the lookup compares: the Via setter's cache when it is the
 // current Via's, else the current Via's parameter (as lookup.cpp reads it).
@@ -75,12 +89,15 @@ bool transaction_branch(const transaction_t *t, const char **value, std::size_t 
     return true;
 }
 
+// The keys a slot was linked under, kept so that it can be unlinked after
+// its transaction has gone from the table or changed its Via or Call-ID.
+// Which slots hold an entry is the slot map's; the transaction is the table's.
 struct entry {
-    const transaction_t *t = nullptr;  // NULL: the slot is not indexed
-    std::uint64_t key[chain_count] = {};
-    int32_t next[chain_count] = {none, none, none};
-    bool keyed[chain_count] = {};
+    std::uint32_t key[chain_count];
+    link_t next[chain_count];
+    std::uint8_t keyed;  // bit c set: the slot is in chain c
 };
+static_assert(sizeof(entry) <= 20, "an entry stays small");
 
 // Which slots of a table are taken, 64 to a word, with a summary bit per word
 // for "has a free slot" and for "has a taken slot": the lowest free slot and
@@ -102,6 +119,12 @@ public:
         not_full_ |= std::uint64_t{1} << w;
         if (taken_[w] == 0) nonempty_ &= ~(std::uint64_t{1} << w);
     }
+    bool taken(int32_t slot) const { return (taken_[static_cast<std::size_t>(slot >> 6)] & bit(slot)) != 0; }
+    // Whether any of the slots of words first..first+count-1 is taken.
+    bool any_taken(int32_t first, int32_t count) const {
+        const std::uint64_t range = (count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1) << first;
+        return (nonempty_ & range) != 0;
+    }
     // The lowest free slot, -1 when every slot is taken.
     int32_t lowest_free() const {
         if (not_full_ == 0) return -1;
@@ -113,6 +136,14 @@ public:
         if (nonempty_ == 0) return -1;
         const int w = 63 - __builtin_clzll(nonempty_);
         return w * 64 + 63 - __builtin_clzll(taken_[w]);
+    }
+    // Calls f with every taken slot.
+    template <typename F>
+    void each_taken(F f) const {
+        for (std::uint64_t ws = nonempty_; ws != 0; ws &= ws - 1) {
+            const int w = __builtin_ctzll(ws);
+            for (std::uint64_t bits = taken_[w]; bits != 0; bits &= bits - 1) f(w * 64 + __builtin_ctzll(bits));
+        }
     }
 
 private:
@@ -128,112 +159,151 @@ private:
     std::uint64_t nonempty_ = 0;
 };
 
+// Entries are held in chunks of this many consecutive slots (whole words of the slot map).
+constexpr int32_t chunk_slots = 128;
+constexpr int32_t chunk_count = (TXN_TABLE_SIZE + chunk_slots - 1) / chunk_slots;
+static_assert(chunk_slots % 64 == 0, "a chunk covers whole words of the slot map");
+
+constexpr std::size_t min_buckets = 64;
+
 struct table_index {
-    slot_map slots;                             // kept with the table: taken where entries[slot].t is set
-    std::vector<entry> entries;                 // by slot
-    std::vector<int32_t> heads[chain_count];    // by key & mask
-    std::uint64_t mask = 0;
+    slot_map slots;                                 // the slots with an entry: the table's taken ones
+    std::unique_ptr<entry[]> chunks[chunk_count];   // by slot / chunk_slots, NULL while none of its slots is taken
+    std::unique_ptr<link_t[]> heads;                // chain_count runs of buckets heads, by key & mask
+    std::uint32_t mask = 0;
     int32_t count = 0;
 
-    table_index() { reset_heads(64); }
+    table_index() { rehash(min_buckets); }
 
-    void reset_heads(std::size_t buckets) {
-        for (auto &h : heads) h.assign(buckets, none);
-        mask = buckets - 1;
+    std::size_t buckets() const { return std::size_t{mask} + 1; }
+
+    entry &at(int32_t slot) const {
+        const auto s = static_cast<std::uint32_t>(slot);
+        return chunks[s / chunk_slots][s % chunk_slots];
+    }
+    link_t &head(int c, std::uint32_t key) const {
+        return heads[static_cast<std::size_t>(c) * buckets() + (key & mask)];
     }
 
     void link(int32_t slot) {
-        entry &e = entries[static_cast<std::size_t>(slot)];
+        entry &e = at(slot);
         for (int c = 0; c < chain_count; ++c) {
-            if (!e.keyed[c]) continue;
-            int32_t &head = heads[c][e.key[c] & mask];
-            e.next[c] = head;
-            head = slot;
+            if ((e.keyed & (1u << c)) == 0) continue;
+            link_t &h = head(c, e.key[c]);
+            e.next[c] = h;
+            h = static_cast<link_t>(slot);
         }
     }
 
     void unlink(int32_t slot) {
-        entry &e = entries[static_cast<std::size_t>(slot)];
+        entry &e = at(slot);
         for (int c = 0; c < chain_count; ++c) {
-            if (!e.keyed[c]) continue;
-            int32_t *at = &heads[c][e.key[c] & mask];
-            while (*at != none && *at != slot) at = &entries[static_cast<std::size_t>(*at)].next[c];
-            if (*at == slot) *at = e.next[c];
+            if ((e.keyed & (1u << c)) == 0) continue;
+            link_t *at_link = &head(c, e.key[c]);
+            while (*at_link != none && *at_link != slot) at_link = &at(*at_link).next[c];
+            if (*at_link == slot) *at_link = e.next[c];
             e.next[c] = none;
         }
     }
 
-    void grow() {
-        reset_heads((mask + 1) * 2);
-        for (std::size_t s = 0; s < entries.size(); ++s)
-            if (entries[s].t != nullptr) link(static_cast<int32_t>(s));
+    // New heads of that many buckets, every entry linked again (throws bad_alloc).
+    void rehash(std::size_t count_of_buckets) {
+        auto fresh = std::make_unique_for_overwrite<link_t[]>(chain_count * count_of_buckets);
+        std::fill_n(fresh.get(), chain_count * count_of_buckets, none);
+        heads = std::move(fresh);
+        mask = static_cast<std::uint32_t>(count_of_buckets - 1);
+        slots.each_taken([this](int32_t s) { link(s); });
+    }
+
+    // The chunk of slot made if missing (throws bad_alloc); the last one only as long as the table.
+    void hold_chunk(int32_t slot) {
+        const int32_t c = slot / chunk_slots;
+        if (chunks[c] != nullptr) return;
+        const int32_t size = TXN_TABLE_SIZE - c * chunk_slots < chunk_slots ? TXN_TABLE_SIZE - c * chunk_slots : chunk_slots;
+        chunks[c] = std::make_unique_for_overwrite<entry[]>(static_cast<std::size_t>(size));
+    }
+
+    // The chunk of a slot just freed goes when none of its slots is taken.
+    void release_chunk_if_unused(int32_t slot) {
+        const int32_t c = slot / chunk_slots;
+        if (!slots.any_taken(c * (chunk_slots / 64), chunk_slots / 64)) chunks[c].reset();
+    }
+
+    // Heads halve when the count falls below a quarter of them (throws bad_alloc).
+    void shrink_heads_if_sparse() {
+        if (buckets() > min_buckets && static_cast<std::size_t>(count) < buckets() / 4) rehash(buckets() / 2);
     }
 
     void set_keys(int32_t slot, const transaction_t *t) {
-        entry &e = entries[static_cast<std::size_t>(slot)];
-        e.t = t;
+        entry &e = at(slot);
+        e.keyed = 0;
         const char *branch = nullptr;
         std::size_t length = 0;
-        e.keyed[by_branch] = transaction_branch(t, &branch, &length);
-        if (e.keyed[by_branch]) e.key[by_branch] = branch_key(branch, length);
-        e.keyed[by_call_id] = call_id_key(t->call_id, &e.key[by_call_id]);
-        e.keyed[by_id] = true;
+        if (transaction_branch(t, &branch, &length)) {
+            e.key[by_branch] = branch_key(branch, length);
+            e.keyed |= 1u << by_branch;
+        }
+        if (call_id_key(t->call_id, &e.key[by_call_id])) e.keyed |= 1u << by_call_id;
         e.key[by_id] = id_key(t->id);
+        e.keyed |= 1u << by_id;
+    }
+
+    // The entry of a taken slot unlinked and its slot freed.
+    void forget(int32_t slot) {
+        unlink(slot);
+        slots.free(slot);
+        --count;
+        release_chunk_if_unused(slot);
     }
 };
 
-using registry = std::unordered_map<const sip_stack_t *, std::unique_ptr<table_index>>;
-
-// One registry per kind, guarded by that kind's table mutex.
-registry &registry_of(txn_kind_t kind) {
-    static registry *const registries = new registry[TXN_KIND_COUNT];
-    return registries[kind];
+// Each table's index hangs from the stack's private part, read and written
+// under that kind's table mutex.
+table_index *&index_slot(const sip_stack_t *stack, txn_kind_t kind) {
+    return reinterpret_cast<table_index *&>(private_of(stack).table_indexes[kind]);
 }
 
-table_index *find_index(const sip_stack_t *stack, txn_kind_t kind) {
-    registry &r = registry_of(kind);
-    auto it = r.find(stack);
-    return it == r.end() ? nullptr : it->second.get();
-}
+table_index *find_index(const sip_stack_t *stack, txn_kind_t kind) { return index_slot(stack, kind); }
 
 bool valid(const sip_stack_t *stack, txn_kind_t kind, int32_t slot) {
     return stack != nullptr && kind >= 0 && kind < TXN_KIND_COUNT && slot >= 0 && slot < TXN_TABLE_SIZE;
 }
 
-void drop_index(const sip_stack_t *stack, txn_kind_t kind) { registry_of(kind).erase(stack); }
+void drop_index(const sip_stack_t *stack, txn_kind_t kind) {
+    table_index *&index = index_slot(stack, kind);
+    delete index;
+    index = nullptr;
+}
 
 }  // namespace
 
 // A failed allocation drops the index of that table: its searches are then
 // linear until the table empties and a new index starts with its next slot.
+// A slot that already has an entry (its transaction replaced without a
+// removal) is unlinked by the keys it was linked under, then keyed anew.
 void index_fill(const sip_stack_t *stack, txn_kind_t kind, int32_t slot) {
     if (!valid(stack, kind, slot)) return;
     const transaction_t *t = stack->tables[kind][slot];
     try {
-        registry &r = registry_of(kind);
-        auto it = r.find(stack);
-        if (it == r.end()) {
+        table_index *&held = index_slot(stack, kind);
+        if (held == nullptr) {
             // A table that already holds transactions the index never saw stays linear.
             for (int32_t i = 0; i <= stack->highest[kind] && i < TXN_TABLE_SIZE; ++i)
                 if (i != slot && stack->tables[kind][i] != nullptr) return;
-            it = r.emplace(stack, std::make_unique<table_index>()).first;
+            held = new table_index();
         }
-        table_index &index = *it->second;
-        if (static_cast<std::size_t>(slot) >= index.entries.size()) index.entries.resize(static_cast<std::size_t>(slot) + 1);
-        if (index.entries[static_cast<std::size_t>(slot)].t != nullptr) {
-            index.unlink(slot);
-            --index.count;
-        }
+        table_index &index = *held;
+        if (index.slots.taken(slot)) index.forget(slot);
         if (t == nullptr) {
-            index.entries[static_cast<std::size_t>(slot)].t = nullptr;
-            index.slots.free(slot);
+            if (index.count == 0) drop_index(stack, kind);
             return;
         }
+        index.hold_chunk(slot);
         index.slots.take(slot);
         index.set_keys(slot, t);
         ++index.count;
-        if (static_cast<std::uint64_t>(index.count) > index.mask + 1) {
-            index.grow();
+        if (static_cast<std::size_t>(index.count) > index.buckets()) {
+            index.rehash(index.buckets() * 2);
         } else {
             index.link(slot);
         }
@@ -245,13 +315,26 @@ void index_fill(const sip_stack_t *stack, txn_kind_t kind, int32_t slot) {
 void index_clear(const sip_stack_t *stack, txn_kind_t kind, int32_t slot) {
     if (!valid(stack, kind, slot)) return;
     table_index *index = find_index(stack, kind);
-    if (index == nullptr || static_cast<std::size_t>(slot) >= index->entries.size()) return;
-    entry &e = index->entries[static_cast<std::size_t>(slot)];
-    if (e.t == nullptr) return;
-    index->unlink(slot);
-    e.t = nullptr;
-    index->slots.free(slot);
-    if (--index->count == 0) drop_index(stack, kind);
+    if (index == nullptr || !index->slots.taken(slot)) return;
+    index->forget(slot);
+    if (index->count == 0) {
+        drop_index(stack, kind);
+        return;
+    }
+    try {
+        index->shrink_heads_if_sparse();
+    } catch (const std::bad_alloc &) {
+        drop_index(stack, kind);
+    }
+}
+
+void index_release(const sip_stack_t *stack) {
+    if (stack == nullptr) return;
+    for (int kind = 0; kind < TXN_KIND_COUNT; ++kind) {
+        table_lock(kind);
+        drop_index(stack, kind);
+        table_unlock(kind);
+    }
 }
 
 int32_t index_free_slot(const sip_stack_t *stack, txn_kind_t kind) {
@@ -268,12 +351,13 @@ int32_t index_highest_taken(const sip_stack_t *stack, txn_kind_t kind) {
     return index == nullptr ? -2 : index->slots.highest_taken();
 }
 
+// While an index exists every transaction put in its table went through
+// index_fill, which keys the slot anew: a taken slot holding t has t's keys.
 void index_refresh(const transaction_t *t) {
     if (t == nullptr || !valid(t->stack, t->table_kind, t->slot)) return;
     if (t->stack->tables[t->table_kind][t->slot] != t) return;
     table_index *index = find_index(t->stack, t->table_kind);
-    if (index == nullptr || static_cast<std::size_t>(t->slot) >= index->entries.size()) return;
-    if (index->entries[static_cast<std::size_t>(t->slot)].t != t) return;
+    if (index == nullptr || !index->slots.taken(t->slot)) return;
     index->unlink(t->slot);
     index->set_keys(t->slot, t);
     index->link(t->slot);
@@ -283,15 +367,19 @@ bool index_search(const sip_stack_t *stack, txn_kind_t kind, int32_t highest, co
                   index_test test, const void *context, transaction_t **found) {
     *found = nullptr;
     if (stack == nullptr || kind < 0 || kind >= TXN_KIND_COUNT) return false;
-    table_index *index = find_index(stack, kind);
+    const table_index *index = find_index(stack, kind);
     if (index == nullptr) return false;
     if (highest >= TXN_TABLE_SIZE) highest = TXN_TABLE_SIZE - 1;
     transaction_t *const *table = stack->tables[kind];
     int32_t best = TXN_TABLE_SIZE;
-    auto walk = [&](chain c, std::uint64_t key) {
-        for (int32_t s = index->heads[c][key & index->mask]; s != none;) {
-            const entry &e = index->entries[static_cast<std::size_t>(s)];
-            if (e.key[c] == key && s < best && s <= highest && table[s] == e.t && test(e.t, context)) best = s;
+    // A chained slot's transaction is the table's: a NULL slot is skipped, any other is tested.
+    auto walk = [&](chain c, std::uint32_t key) {
+        for (int32_t s = index->head(c, key); s != none;) {
+            const entry &e = index->at(s);
+            if (e.key[c] == key && s < best && s <= highest) {
+                const transaction_t *t = table[s];
+                if (t != nullptr && test(t, context)) best = s;
+            }
             s = e.next[c];
         }
     };
@@ -299,7 +387,7 @@ bool index_search(const sip_stack_t *stack, txn_kind_t kind, int32_t highest, co
         walk(by_id, id_key(query.id));
     } else {
         if (query.branch != nullptr) walk(by_branch, branch_key(query.branch, query.branch_length));
-        std::uint64_t key = 0;
+        std::uint32_t key = 0;
         if (query.use_call_id && call_id_key(query.call_id, &key)) walk(by_call_id, key);
     }
     if (best < TXN_TABLE_SIZE) *found = table[best];

@@ -28,6 +28,8 @@ void index_fill(const sip_stack_t *stack, txn_kind_t kind, int32_t slot);
 void index_clear(const sip_stack_t *stack, txn_kind_t kind, int32_t slot);
 // The Via or Call-ID of t changed; re-keys t's slot when t is registered.
 void index_refresh(const transaction_t *t);
+// Releases the indexes of the four tables of stack (stack_free), each under its table mutex.
+void index_release(const sip_stack_t *stack);
 
 // What a search looks for: a branch (value NULL when the message has none),
 // a Call-ID (NULL when no RFC 2543 rule applies) or an id (used when both are unset).

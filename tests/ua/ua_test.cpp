@@ -1,5 +1,6 @@
 // kestrum-ua's own logic: Call-ID routing, the registrar, TCP framing, the command line,
-// the pcap writer, and one agent answering OPTIONS over real loopback UDP.
+// the pcap writer, one agent answering OPTIONS over real loopback UDP, and the shedding of late
+// new requests.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include "kestrum_test.h"
 #include "pcap.h"
 #include "registrar.h"
+#include "shedding.h"
 #include "siphash.h"
 #include "sipmsg.h"
 #include "transport.h"
@@ -941,3 +943,183 @@ TEST(Agent, CallerAnswersThePeersReinviteAndRefusesGlare) {
 }
 
 }  // namespace
+
+// ---- shedding: late new requests get a stateless 503, everything else goes on -----------------
+
+TEST(Shedding, OnlyANewRequestOutsideADialogIsACandidate) {
+    auto req = [](const std::string &start, const std::string &to_line) {
+        return start + "\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n" + to_line +
+               "From: <sip:a@127.0.0.1>;tag=1\r\nCall-ID: c1\r\nCSeq: 1 X\r\nContent-Length: 0\r\n\r\n";
+    };
+    const std::string invite = "INVITE sip:b@127.0.0.1 SIP/2.0";
+    struct Case {
+        std::string text;
+        bool opens;
+    } cases[] = {
+        {req(invite, "To: <sip:b@127.0.0.1>\r\n"), true},
+        {req("OPTIONS sip:b@127.0.0.1 SIP/2.0", "t: sip:b@127.0.0.1\r\n"), true},
+        {req(invite, "To: <sip:b@127.0.0.1>;tag=9\r\n"), false},
+        {req("BYE sip:b@127.0.0.1 SIP/2.0", "TO : <sip:b@127.0.0.1> ; TAG = 9\r\n"), false},
+        {req(invite, "t:sip:b@127.0.0.1;tag=9\r\n"), false},                        // addr-spec: a header tag
+        {req(invite, "To: <sip:b@127.0.0.1;tag=9>\r\n"), true},                    // a URI parameter
+        {req(invite, "To: \"x;tag=9\" <sip:b@127.0.0.1>;tagx=1\r\n"), true},       // quoted; another name
+        {req("ACK sip:b@127.0.0.1 SIP/2.0", "To: <sip:b@127.0.0.1>\r\n"), false},
+        {req("CANCEL sip:b@127.0.0.1 SIP/2.0", "To: <sip:b@127.0.0.1>\r\n"), false},
+        {req("SIP/2.0 200 OK", "To: <sip:b@127.0.0.1>\r\n"), false},
+        {req(invite, "Totally: <sip:b@127.0.0.1>\r\n"), false},                     // no To at all
+        {req(invite, "To: <sip:b@127.0.0.1>\r\n ;tag=9\r\n"), false},              // folded: left to the parser
+        {req(invite, "To: <sip:b@127.0.0.1>\r\nTo: <sip:c@127.0.0.1>\r\n"), false},  // twice: left to the parser
+        {req(invite, "To: <sip:b@127.0.0.1\r\n"), true},  // unclosed <: a candidate, the parse decides
+        {"INVITE sip:b@127.0.0.1 SIP/2.0\r\nTo: <sip:b@127.0.0.1>", true},          // head cut short
+        {"INVITE sip:b@127.0.0.1 SIP/2.0", false},
+        {"", false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(kua::opens_transaction(cases[i].text), cases[i].opens) << "case " << i << ":\n" << cases[i].text;
+    // Read within the view only: a To cut off by the view's end stays within it.
+    const std::string whole = req(invite, "To: <sip:b@127.0.0.1>;tag=9\r\n");
+    EXPECT_TRUE(kua::opens_transaction(std::string_view(whole).substr(0, whole.find(";tag=9"))));
+}
+
+TEST(Shedding, TheBoundIsAServeOption) {
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+        int bound;
+    } cases[] = {
+        {{"serve"}, true, 200},
+        {{"serve", "--shed-after", "0"}, true, 0},
+        {{"serve", "--shed-after", "450"}, true, 450},
+        {{"serve", "--shed-after"}, false, 0},
+        {{"serve", "--shed-after", "-1"}, false, 0},
+        {{"serve", "--shed-after", "70000"}, false, 0},
+        {{"serve", "--shed-after", "20ms"}, false, 0},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        kua::Options o;
+        std::string error;
+        EXPECT_EQ(kua::parse_options(cases[i].args, o, error), cases[i].ok) << "case " << i << ": " << error;
+        if (cases[i].ok) {
+            EXPECT_EQ(o.shed_after_ms, cases[i].bound) << "case " << i;
+        }
+    }
+}
+
+// The kernel stamps a datagram when it takes it: a read 60 ms later carries the earlier time. The
+// kernel turns stamping on a moment after the first socket asks for it (until then a datagram gets
+// the read time): a few tries.
+TEST(Shedding, ADatagramCarriesItsReceiveTime) {
+    kua::Transport t;
+    std::string error;
+    ASSERT_TRUE(t.open("127.0.0.1", 0, false, &error)) << error;
+    Peer peer;
+    kua::Transport::Batch batch;
+    bool stamped = false;
+    for (int attempt = 0; attempt < 10 && !stamped; ++attempt) {
+        const std::int64_t sent = kua::Transport::now_ns();
+        peer.send(t.port(), "OPTIONS sip:x SIP/2.0\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ASSERT_EQ(t.read_udp(batch), 1u);
+        const std::int64_t read = kua::Transport::now_ns();
+        EXPECT_GE(batch.at(0).arrival_ns, sent - 5000000);
+        EXPECT_LE(batch.at(0).arrival_ns, read);
+        stamped = batch.at(0).arrival_ns <= read - 50000000;
+    }
+    EXPECT_TRUE(stamped) << "every datagram carried its read time, not the kernel's";
+}
+
+namespace {
+
+int invite_servers_in(kua::Agent &a, state_t wanted) {
+    int n = 0;
+    table_lock(TXN_INVITE_SERVER);
+    sip_stack_t *st = a.stack(0).stack;
+    for (int i = 0; i <= st->highest[TXN_INVITE_SERVER] && i < TXN_TABLE_SIZE; ++i)
+        if (const transaction_t *x = st->tables[TXN_INVITE_SERVER][i])
+            n += __atomic_load_n(&x->state, __ATOMIC_RELAXED) == wanted;
+    table_unlock(TXN_INVITE_SERVER);
+    return n;
+}
+
+// The first response to the call whose first line starts with status (e.g. "SIP/2.0 200"), or "".
+std::string await(Peer &peer, int call, const std::string &status, const std::string &cseq = {}) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string r = peer.recv();
+        if (r.rfind(status, 0) == 0 && header_value(r, "Call-ID") == "call" + std::to_string(call) &&
+            (cseq.empty() || header_value(r, "CSeq") == cseq))
+            return r;
+    }
+    return {};
+}
+
+}  // namespace
+
+// With every message made to look 10 s late: a new INVITE gets 503 and no transaction; the
+// retransmitted INVITE of a call we hold gets its 200 again, its ACK confirms it, its BYE gets 200;
+// a caller's agent still takes the responses to its own requests.
+TEST(Shedding, ALateNewInviteGets503AndNothingElseIsShed) {
+    const std::size_t before = com_live_blocks();
+    global_init();
+    ASSERT_TRUE(kua::media_setup("127.0.0.1", 40000));
+    {
+        kua::ServerRole server({}, 1);
+        kua::AgentConfig c;
+        c.name = "serve";
+        c.port = 0;
+        c.tcp = false;
+        c.shed_after_ms = 200;
+        kua::Agent serve(c, &server);
+        std::string error;
+        ASSERT_TRUE(serve.start(&error)) << error;
+        Peer peer;
+        const std::string offer = kua::make_offer(1, false);
+        const std::string invite0 = peer.request("INVITE", serve.port(), 0, "inv0", "", offer);
+        peer.send(serve.port(), invite0);
+        const std::string ok = await(peer, 0, "SIP/2.0 200");
+        ASSERT_FALSE(ok.empty());
+        const std::string to = header_value(ok, "To");
+        const std::string tag = to.substr(to.find("tag=") + 4);
+        EXPECT_EQ(serve.counters().shed.load(), 0u) << "nothing is late yet";
+
+        serve.skew_lateness(10'000'000'000);
+        peer.send(serve.port(), peer.request("INVITE", serve.port(), 1, "inv1", "", offer));
+        const std::string refused = await(peer, 1, "SIP/2.0 ");
+        EXPECT_EQ(refused.rfind("SIP/2.0 503", 0), 0u) << refused;
+        EXPECT_EQ(header_value(refused, "Retry-After"), kua::Agent::kShedRetryAfter);
+        EXPECT_NE(header_value(refused, "To").find("tag="), std::string::npos);
+        EXPECT_EQ(serve.counters().shed.load(), 1u);
+        EXPECT_EQ(serve.counters().created[TXN_INVITE_SERVER].load(), 1u) << "no transaction for the shed INVITE";
+
+        peer.send(serve.port(), invite0);  // a retransmission: its transaction answers it
+        EXPECT_FALSE(await(peer, 0, "SIP/2.0 200", "1 INVITE").empty());
+        peer.send(serve.port(), peer.request("ACK", serve.port(), 0, "ack0", tag));
+        for (int i = 0; i < 100 && invite_servers_in(serve, IS_CONFIRMED) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(invite_servers_in(serve, IS_CONFIRMED), 1) << "the late ACK was taken";
+        peer.send(serve.port(), peer.request("BYE", serve.port(), 0, "bye0", tag));
+        EXPECT_FALSE(await(peer, 0, "SIP/2.0 200", "2 BYE").empty());
+        EXPECT_EQ(server.byes(), 1u);
+        EXPECT_EQ(serve.counters().shed.load(), 1u);
+
+        // The caller's side: responses are never shed, however late.
+        kua::ClientRole client("sip:bob@127.0.0.1:" + std::to_string(serve.port()), "alice", kua::Proto::Udp);
+        kua::AgentConfig cc;
+        cc.name = "client";
+        cc.port = 0;
+        cc.tcp = false;
+        cc.shed_after_ms = 200;
+        kua::Agent agent(cc, &client);
+        client.attach(&agent);
+        ASSERT_TRUE(agent.start(&error)) << error;
+        agent.skew_lateness(10'000'000'000);
+        serve.skew_lateness(0);
+        EXPECT_EQ(client.invite(5000).status, 200);
+        EXPECT_EQ(client.bye(5000).status, 200);
+        EXPECT_EQ(agent.counters().shed.load() + serve.counters().shed.load(), 1u);
+        agent.stop();
+        serve.stop();
+    }
+    kua::media_teardown();
+    global_release();
+    EXPECT_EQ(com_live_blocks(), before);
+}
