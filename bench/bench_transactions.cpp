@@ -10,6 +10,7 @@
 
 #include "conversation_texts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -653,6 +654,95 @@ void BM_IndexHeapPerTable(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_IndexHeapPerTable)->Iterations(1);
+
+// Steady sweeps of scattered tables (built as BM_SweepScattered builds
+// them) with the clock one second further at each sweep and the timers J
+// started over the last 160 s, so that each sweep ends about 1/161 of the
+// transactions; those are executed and replaced by new completed ones
+// outside the figure. Second argument 1: STACK_OPTION_SWEEP_DUE on, the
+// sweep reads each slot's second and examines only the due ones; 0: every
+// slot examined. Reported per live transaction and sweep, caches and TLB
+// cold for each stack as in BM_SweepScattered.
+int32_t g_due_clock = 1000000;
+int32_t due_clock() { return g_due_clock; }
+
+void BM_SweepDue(benchmark::State &state) {
+    setup_once();
+    const int n = static_cast<int>(state.range(0));
+    const bool due = state.range(1) == 1;
+    g_due_clock = 1000000;
+    global_set_clock(due_clock);
+    std::vector<std::unique_ptr<Stack>> stacks;
+    for (int k = 0; k < n; ++k) {
+        stacks.push_back(std::make_unique<Stack>());
+        for (int option : {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK, STACK_OPTION_PRINT_RESPONSE})
+            stack_set_option(stacks.back()->stack, option, 1);
+        stack_set_option(stacks.back()->stack, STACK_OPTION_SWEEP_DUE, due ? 1 : 0);
+        fill_completed(*stacks.back());
+    }
+    std::uint64_t x = 88172645463325252u;
+    int id = TXN_TABLE_SIZE;
+    for (long step = 0; step < 2L * n * TXN_TABLE_SIZE; ++step) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        Stack &s = *stacks[x % static_cast<std::uint64_t>(n)];
+        const int slot = static_cast<int>((x >> 32) % TXN_TABLE_SIZE);
+        end_with(s, s.stack->tables[TXN_NONINVITE_SERVER][slot], EVT_TIMER_J);
+        fill(s, TXN_NONINVITE_SERVER, 1, id++);
+        answer(s, s.stack->tables[TXN_NONINVITE_SERVER][slot], "200", "OK");
+    }
+    // The starts spread over the last 160 s, as in a server under steady load. Written before the
+    // stacks' first sweep, which examines every slot (the option's rule binds from then on).
+    for (int k = 0; k < n; ++k)
+        for (int slot = 0; slot < TXN_TABLE_SIZE; ++slot)
+            stacks[static_cast<std::size_t>(k)]->stack->tables[TXN_NONINVITE_SERVER][slot]->noninvite_server->timer_j_start =
+                g_due_clock - (slot * 7 + k * 13) % 161;
+    // Ends the transactions whose timer fired and puts new completed ones in their slots (lowest first).
+    auto replace_fired = [&id](Stack &s) {
+        std::vector<int> slots;
+        for (int i = 0, q = fifo_size(&s.stack->events); i < q; ++i) {
+            auto *e = static_cast<sip_event_t *>(fifo_tryget(&s.stack->events));
+            slots.push_back(e->slot);
+            fifo_add(&s.stack->events, e);
+        }
+        s.run();
+        std::sort(slots.begin(), slots.end());
+        for (int slot : slots) {
+            fill(s, TXN_NONINVITE_SERVER, 1, id++);
+            answer(s, s.stack->tables[TXN_NONINVITE_SERVER][slot], "200", "OK");
+        }
+        return static_cast<double>(slots.size());
+    };
+    for (auto &s : stacks) {  // the first sweep, outside the figure
+        stack_sweep_noninvite_server(s->stack);
+        replace_fired(*s);
+    }
+    std::vector<char> other(std::size_t{48} << 20);
+    double fired = 0;
+    for (auto _ : state) {
+        ++g_due_clock;
+        for (auto &s : stacks) {
+            state.PauseTiming();
+            for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(i);
+            benchmark::DoNotOptimize(other.data());
+            state.ResumeTiming();
+            stack_sweep_noninvite_server(s->stack);
+            state.PauseTiming();
+            fired += replace_fired(*s);
+            state.ResumeTiming();
+        }
+    }
+    for (auto &s : stacks)
+        if (s->live(TXN_NONINVITE_SERVER) != TXN_TABLE_SIZE) state.SkipWithError("a slot was left empty");
+    global_set_clock(bench_clock);
+    const double live = static_cast<double>(n) * TXN_TABLE_SIZE;
+    state.counters["live"] = live;
+    state.counters["fired_per_sweep"] = fired / static_cast<double>(state.iterations());
+    state.counters["ns_per_live"] =
+        benchmark::Counter(live, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SweepDue)->ArgsProduct({{100, 500}, {0, 1}})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -347,7 +347,7 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
 /* ---- options -------------------------------------------------------------------------- */
 
 /*
- * Four options, all 0 (off) by default: a server transaction then keeps its request, its last response
+ * Four options for memory, all 0 (off) by default: a server transaction then keeps its request, its last response
  * parsed, its copies of From and To, and an INVITE server transaction its ACK, until it is released. They
  * let a completed server transaction of the stack go of what it no longer needs:
  *  STACK_OPTION_RELEASE_REQUEST: its request (transaction->request becomes NULL) right after the notice
@@ -381,6 +381,17 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
 #define STACK_OPTION_RELEASE_ACK 2
 #define STACK_OPTION_PRINT_RESPONSE 3
 #define STACK_OPTION_RELEASE_FROM_TO 4
+/*
+ * STACK_OPTION_SWEEP_DUE, 0 (off) by default: the sweeps of the stack keep, per slot, the second at which
+ * the timers of its transaction can first run out (4 bytes per slot of each swept table, made by the
+ * table's first sweep, freed when the option goes off and by stack_free) and examine only the slots
+ * whose second has come; they queue the same events at the same sweeps as without it. Turn it on only
+ * when the application never writes a transaction's state field nor its context's timer_*_start and
+ * timer_*_length fields: the state changes only in the library's actions (events run with
+ * transaction_execute, stack_run) or through transaction_set_state, the timers only in the actions.
+ * A sweep reads the clock once for the seconds: a second that begins during a sweep is seen by the next.
+ */
+#define STACK_OPTION_SWEEP_DUE 5
 
 /*
  * Sets option of stack to value (0 or 1), for the transactions whose final response or ACK comes after the

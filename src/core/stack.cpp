@@ -12,6 +12,7 @@
 #include "stack_options.h"
 #include "stack_private.h"
 #include "table_index.h"
+#include "timer_due.h"
 
 #include <atomic>
 #include <cstdio>
@@ -50,6 +51,7 @@ int table_add(sip_stack_t *stack, transaction_t *transaction, txn_kind_t kind) {
     const int32_t i = index_free_slot(stack, kind);
     if (i < 0) return -1;
     table[i] = transaction;
+    due_mark(stack, kind, i);  // whatever the slot held before, its second is not this transaction's
     transaction->slot = i;
     transaction->table_kind = kind;
     if (stack->highest[kind] < i) stack->highest[kind] = i;

@@ -4,6 +4,7 @@
 #include "stack_options.h"
 
 #include "stack_private.h"
+#include "timer_due.h"
 
 #include <kestrum/kit.h>
 
@@ -15,7 +16,8 @@ namespace {
 // The bit of a known option, 0 for any other.
 unsigned bit_of(int option) {
     return option == STACK_OPTION_RELEASE_REQUEST || option == STACK_OPTION_RELEASE_ACK ||
-                   option == STACK_OPTION_PRINT_RESPONSE || option == STACK_OPTION_RELEASE_FROM_TO
+                   option == STACK_OPTION_PRINT_RESPONSE || option == STACK_OPTION_RELEASE_FROM_TO ||
+                   option == STACK_OPTION_SWEEP_DUE
                ? 1u << static_cast<unsigned>(option)
                : 0u;
 }
@@ -39,11 +41,15 @@ int set_stack_option(const sip_stack_t *stack, int option, int value) {
     std::atomic<unsigned> &bits = private_of(stack).option_bits;
     if (value == 1) bits.fetch_or(bit, std::memory_order_relaxed);
     else bits.fetch_and(~bit, std::memory_order_relaxed);
+    // The sweeps' seconds go with the option (made again, all unknown, when it comes back).
+    if (option == STACK_OPTION_SWEEP_DUE && value == 0) due_release(stack);
     return 0;
 }
 
 void forget_stack_options(const sip_stack_t *stack) {
-    if (stack != nullptr) private_of(stack).option_bits.store(0, std::memory_order_relaxed);
+    if (stack == nullptr) return;
+    private_of(stack).option_bits.store(0, std::memory_order_relaxed);
+    due_release(stack);
 }
 
 }  // namespace kestrum::core

@@ -9,9 +9,13 @@
 
 namespace kestrum::core {
 
+struct due_table;
+
 struct stack_private {
     std::atomic<unsigned> option_bits{0};  // the stack_set_option bits, by option number
     void *table_indexes[TXN_KIND_COUNT] = {};  // each table's side index (table_index.cpp), NULL while it has none
+    // STACK_OPTION_SWEEP_DUE: each table's seconds (timer_due.h), by kind; NULL until its first sweep.
+    std::atomic<due_table *> due_tables[TXN_KIND_COUNT]{};
 };
 
 // Where the private part starts: past the record, aligned for it.

@@ -15,6 +15,7 @@
 #include "relaxed.h"
 #include "stack_options.h"
 #include "table_index.h"
+#include "timer_due.h"
 
 #include <cstring>
 #include <utility>
@@ -404,8 +405,14 @@ int transaction_execute(transaction_t *t, sip_event_t *event) {
     if (event->type == EVT_IGNORED) return 0;
     int ran = -1;
     if (t != nullptr) {
+        // Where the sweeps keep the transaction's next second, read before the action may release it.
+        const sip_stack_t *stack = t->stack;
+        const txn_kind_t table_kind = t->table_kind;
+        const int32_t slot = t->slot;
         ran = transition_run(event->type, kestrum::base::relaxed_load(t->state), table_of(t->kind), event, t);
-        // The action may have released the transaction (kill notice): t is not touched again.
+        // The action may have released the transaction (kill notice): t is not touched again. Its
+        // timers and state may have changed: the slot is examined at the next sweep.
+        kestrum::core::due_mark(stack, table_kind, slot);
     }
     if (ran != 0 && event->type >= EVT_RCV_INVITE && event->type <= EVT_SND_3456XX && event->message != nullptr) {
         message_free(event->message);
@@ -418,6 +425,7 @@ int transaction_execute(transaction_t *t, sip_event_t *event) {
 int transaction_set_state(transaction_t *t, state_t state) {
     if (t == nullptr) return -1;
     kestrum::base::relaxed_store(t->state, state);
+    kestrum::core::due_mark(t);
     return 0;
 }
 

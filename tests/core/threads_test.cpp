@@ -135,12 +135,18 @@ transaction_t *claim(sip_event_t *event, bool *requeued) {
     return t;
 }
 
-class ThreadsTest : public LeakChecked {};
+// With STACK_OPTION_SWEEP_DUE off and on: the sweeps' seconds are marked by executors on other threads.
+class ThreadsTest : public LeakChecked, public ::testing::WithParamInterface<int> {};
 
-TEST_F(ThreadsTest, ManyTransactionsOnManyThreads) {
+TEST_P(ThreadsTest, ManyTransactionsOnManyThreads) {
+    clock_now = 1000;
+    kills_seen = 0;
+    sends = 0;
+    failures = 0;
     global_init();
     global_set_clock(read_clock);
     ASSERT_EQ(stack_init(&the_stack), 0);
+    ASSERT_EQ(stack_set_option(the_stack, STACK_OPTION_SWEEP_DUE, GetParam()), 0);
     stack_set_cb_send_message(the_stack, send_message);
     stack_set_cb_ns_options_received(the_stack, options_received);
     stack_set_cb_ns_kill_transaction(the_stack, kill);
@@ -233,6 +239,8 @@ TEST_F(ThreadsTest, ManyTransactionsOnManyThreads) {
     global_release();
     global_set_clock(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(SweepDue, ThreadsTest, ::testing::Values(0, 1));
 
 }  // namespace
 }  // namespace kestrum::test

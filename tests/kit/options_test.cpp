@@ -76,7 +76,7 @@ protected:
 
 TEST_F(OptionsTest, OptionsAreOffUntilSetEachOnItsOwnAndForgottenByStackFree) {
     constexpr int all[] = {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK, STACK_OPTION_PRINT_RESPONSE,
-                           STACK_OPTION_RELEASE_FROM_TO};
+                           STACK_OPTION_RELEASE_FROM_TO, STACK_OPTION_SWEEP_DUE};
     for (int option : all) {
         SCOPED_TRACE(option);
         EXPECT_EQ(stack_get_option(stack, option), 0);
@@ -95,7 +95,7 @@ TEST_F(OptionsTest, OptionsAreOffUntilSetEachOnItsOwnAndForgottenByStackFree) {
         EXPECT_EQ(stack_get_option(stack, option), 0);
     }
     EXPECT_EQ(stack_set_option(stack, 0, 1), -1);
-    EXPECT_EQ(stack_set_option(stack, 5, 1), -1);
+    EXPECT_EQ(stack_set_option(stack, 6, 1), -1);
     EXPECT_EQ(stack_get_option(stack, 0), -1);
 
     // Options are per stack, and stack_free forgets them (a later stack at the same address starts off).
