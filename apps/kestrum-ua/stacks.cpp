@@ -29,11 +29,13 @@ bool Agent::start(std::string *error) {
         // The agent reads a server transaction's request and last response only up to its final
         // response, its ACK only in the ACK notice, and never its copies of From and To: a completed
         // transaction lets the request, the ACK, From and To go and keeps its final response printed.
+        // It never writes a state or a timer field itself: the sweeps read only the slots that are due.
         if (sc->stack) {
             stack_set_option(sc->stack, STACK_OPTION_RELEASE_REQUEST, 1);
             stack_set_option(sc->stack, STACK_OPTION_RELEASE_ACK, 1);
             stack_set_option(sc->stack, STACK_OPTION_PRINT_RESPONSE, 1);
             stack_set_option(sc->stack, STACK_OPTION_RELEASE_FROM_TO, 1);
+            stack_set_option(sc->stack, STACK_OPTION_SWEEP_DUE, 1);
         }
         if (!sc->stack || install_callbacks(sc->stack) != 0) {
             if (error) *error = "cannot create a stack";
