@@ -359,18 +359,19 @@ BENCHMARK(BM_SweepManyStacks)->Arg(1)->Arg(32)->Unit(benchmark::kMicrosecond);
 // scattered (the tables of BM_ShutdownAtScale are filled in runs of 100).
 // Requests let go and responses printed, as kestrum-ua runs them. Reported
 // per live transaction, with the caches and the TLB cold for each stack.
-void BM_SweepScattered(benchmark::State &state) {
-    setup_once();
-    const int n = static_cast<int>(state.range(0));
+// n stacks of full tables of completed non-INVITE server transactions (the
+// options set with sweep_due for STACK_OPTION_SWEEP_DUE), churned: a
+// transaction chosen at random ended and a new one made in its slot, twice
+// the live count.
+std::vector<std::unique_ptr<Stack>> scattered_stacks(int n, bool sweep_due) {
     std::vector<std::unique_ptr<Stack>> stacks;
     for (int k = 0; k < n; ++k) {
         stacks.push_back(std::make_unique<Stack>());
         for (int option : {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK, STACK_OPTION_PRINT_RESPONSE})
             stack_set_option(stacks.back()->stack, option, 1);
-        Stack &s = *stacks.back();
-        fill_completed(s);
+        stack_set_option(stacks.back()->stack, STACK_OPTION_SWEEP_DUE, sweep_due ? 1 : 0);
+        fill_completed(*stacks.back());
     }
-    // Churn: end a transaction chosen at random and make a new one in its slot, twice the live count.
     std::uint64_t x = 88172645463325252u;
     int id = TXN_TABLE_SIZE;
     for (long step = 0; step < 2L * n * TXN_TABLE_SIZE; ++step) {
@@ -383,6 +384,13 @@ void BM_SweepScattered(benchmark::State &state) {
         fill(s, TXN_NONINVITE_SERVER, 1, id++);
         answer(s, s.stack->tables[TXN_NONINVITE_SERVER][slot], "200", "OK");
     }
+    return stacks;
+}
+
+void BM_SweepScattered(benchmark::State &state) {
+    setup_once();
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<Stack>> stacks = scattered_stacks(n, false);
     // Before each stack's sweep, as between two sweeps in a running server,
     // other work passes through the caches and the TLB: 48 MiB written a
     // line at a time, outside the figure.
@@ -672,26 +680,8 @@ void BM_SweepDue(benchmark::State &state) {
     const bool due = state.range(1) == 1;
     g_due_clock = 1000000;
     global_set_clock(due_clock);
-    std::vector<std::unique_ptr<Stack>> stacks;
-    for (int k = 0; k < n; ++k) {
-        stacks.push_back(std::make_unique<Stack>());
-        for (int option : {STACK_OPTION_RELEASE_REQUEST, STACK_OPTION_RELEASE_ACK, STACK_OPTION_PRINT_RESPONSE})
-            stack_set_option(stacks.back()->stack, option, 1);
-        stack_set_option(stacks.back()->stack, STACK_OPTION_SWEEP_DUE, due ? 1 : 0);
-        fill_completed(*stacks.back());
-    }
-    std::uint64_t x = 88172645463325252u;
-    int id = TXN_TABLE_SIZE;
-    for (long step = 0; step < 2L * n * TXN_TABLE_SIZE; ++step) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        Stack &s = *stacks[x % static_cast<std::uint64_t>(n)];
-        const int slot = static_cast<int>((x >> 32) % TXN_TABLE_SIZE);
-        end_with(s, s.stack->tables[TXN_NONINVITE_SERVER][slot], EVT_TIMER_J);
-        fill(s, TXN_NONINVITE_SERVER, 1, id++);
-        answer(s, s.stack->tables[TXN_NONINVITE_SERVER][slot], "200", "OK");
-    }
+    std::vector<std::unique_ptr<Stack>> stacks = scattered_stacks(n, due);
+    int id = (2 * n + 1) * TXN_TABLE_SIZE;  // past the ids the churn gave
     // The starts spread over the last 160 s, as in a server under steady load. Written before the
     // stacks' first sweep, which examines every slot (the option's rule binds from then on).
     for (int k = 0; k < n; ++k)

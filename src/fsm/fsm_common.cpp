@@ -40,6 +40,7 @@ int send_response(transaction_t *t, sip_message_t *response) {
     const char *host = nullptr;
     int port = 0;
     if (response == nullptr || base::response_destination(response, &host, &port) != 0) return -1;
+    forget_sent_text();
     return fire_send(t, response, host, port);
 }
 

@@ -1,7 +1,8 @@
 // One offer per thread: the send callback runs on the thread that executes
 // the send, and the machine keeps the text right after the sent notice on
-// that same thread. An offer that is not taken (the send failed) is replaced
-// by the next one; its storage is the thread's and goes with it.
+// that same thread. Every send of a response forgets an earlier offer first
+// (one left by a failed send, whose transaction and message addresses a
+// later pair could reuse); the storage is the thread's and goes with it.
 #include "sent_text.h"
 
 #include <kestrum/comlib.h>
@@ -45,6 +46,11 @@ bool take_sent_text(const transaction_t *t, const sip_message_t *msg, char **tex
     }
     o.forget();
     return copy != nullptr;
+}
+
+void forget_sent_text() {
+    offer &o = t_offer;
+    if (o.transaction != nullptr) o.forget();
 }
 
 }  // namespace kestrum::fsm

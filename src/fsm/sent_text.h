@@ -15,4 +15,8 @@ namespace kestrum::fsm {
 // else was offered is forgotten; false when nothing fits or no memory.
 bool take_sent_text(const transaction_t *t, const sip_message_t *msg, char **text, std::size_t *length);
 
+// Forgets this thread's offer: called before every send of a response, so
+// that an offer left by a failed send never reaches another transaction.
+void forget_sent_text();
+
 }  // namespace kestrum::fsm
