@@ -387,19 +387,23 @@ std::vector<std::unique_ptr<Stack>> scattered_stacks(int n, bool sweep_due) {
     return stacks;
 }
 
+// Other work between two sweeps: 48 MiB (the buffer's size) written a line at a time.
+void pass_through_caches(std::vector<char> &other) {
+    for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(i);
+    benchmark::DoNotOptimize(other.data());
+}
+
 void BM_SweepScattered(benchmark::State &state) {
     setup_once();
     const int n = static_cast<int>(state.range(0));
     std::vector<std::unique_ptr<Stack>> stacks = scattered_stacks(n, false);
     // Before each stack's sweep, as between two sweeps in a running server,
-    // other work passes through the caches and the TLB: 48 MiB written a
-    // line at a time, outside the figure.
+    // other work passes through the caches and the TLB, outside the figure.
     std::vector<char> other(std::size_t{48} << 20);
     for (auto _ : state)
         for (auto &s : stacks) {
             state.PauseTiming();
-            for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(i);
-            benchmark::DoNotOptimize(other.data());
+            pass_through_caches(other);
             state.ResumeTiming();
             stack_sweep_noninvite_server(s->stack);
         }
@@ -714,8 +718,7 @@ void BM_SweepDue(benchmark::State &state) {
         ++g_due_clock;
         for (auto &s : stacks) {
             state.PauseTiming();
-            for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(i);
-            benchmark::DoNotOptimize(other.data());
+            pass_through_caches(other);
             state.ResumeTiming();
             stack_sweep_noninvite_server(s->stack);
             state.PauseTiming();
