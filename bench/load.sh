@@ -37,7 +37,7 @@ server_pids() {  # pids of the server started as $1 (its process group)
 start_server() {  # start_server NAME RATE -> prints the process-group id
   local name=$1 rate=$2
   if [ "$name" = kestrum-ua ]; then
-    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port $port --rate "$rate" \
+    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port $port --rate "$rate" --shed-after 200 \
       ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$out/server-$name-$proto-$rate.log" 2>&1 &
   else
     setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "$proto:127.0.0.1:$port" \

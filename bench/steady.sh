@@ -54,7 +54,7 @@ memory_kib() {
 start_server() {
   local name=$1 rate=$2 log=$3
   if [ "$name" = kestrum-ua ]; then
-    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port "$port" --rate "$rate" \
+    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port "$port" --rate "$rate" --shed-after 200 \
       ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$log" 2>&1 &
   else
     setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "udp:127.0.0.1:$port" \

@@ -105,7 +105,7 @@ const char *usage() {
     return "usage: kestrum-ua [demo]\n"
            "       kestrum-ua serve [--bind ADDR] [--port N] [--ring-ms MS] [--reject CODE] [--rate R | --stacks N]\n"
            "                        [--workers N] [--max-seconds S] [--registrar memory|redis://HOST:PORT[/DB]]\n"
-           "                        [--need-binding] [--shed-after MS (default 200, 0: never)]\n"
+           "                        [--need-binding] [--shed-after MS (0, the default: never; 200 sheds)]\n"
            "       kestrum-ua call URI [--duration S] [--hold S] [--tcp]\n"
            "       kestrum-ua options URI [--tcp]\n"
            "       kestrum-ua register URI --aor AOR [--expires S] [--tcp]\n"

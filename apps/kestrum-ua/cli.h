@@ -29,7 +29,7 @@ struct Options {
     int hold = 0;               // call: put the call on hold after this many seconds, resume as long after
     // serve: a new request outside a dialog handled more than this many ms after it arrived is
     // answered 503 (0: never). Below the 500 ms of T1, the sender's first retransmission.
-    int shed_after_ms = 200;
+    int shed_after_ms = 0;
 };
 
 // Parses argv; false with a one-line reason.

@@ -987,8 +987,8 @@ TEST(Shedding, TheBoundIsAServeOption) {
         bool ok;
         int bound;
     } cases[] = {
-        {{"serve"}, true, 200},
-        {{"serve", "--shed-after", "0"}, true, 0},
+        {{"serve"}, true, 0},  // off unless asked for
+        {{"serve", "--shed-after", "200"}, true, 200},
         {{"serve", "--shed-after", "450"}, true, 450},
         {{"serve", "--shed-after"}, false, 0},
         {{"serve", "--shed-after", "-1"}, false, 0},
