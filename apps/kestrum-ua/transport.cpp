@@ -87,6 +87,15 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
         udp_ = listener_ = -1;
         return false;
     };
+    // Every descriptor of the transport exists once open returns, the receive thread's wake-up pipe
+    // included: what the process holds does not change when the threads start.
+    auto opened = [&] {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail("no wake-up pipe for");
+        wake_r_ = p[0];
+        wake_w_ = p[1];
+        return true;
+    };
     // With port 0 the UDP port is picked first and TCP takes the same; a clash is retried.
     for (int attempt = 0; attempt < 20; ++attempt) {
         udp_ = ::socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -103,13 +112,13 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
         local_ = Addr{};
         local_.len = sizeof local_.ss;
         getsockname(udp_, reinterpret_cast<sockaddr *>(&local_.ss), &local_.len);
-        if (!tcp) return true;
+        if (!tcp) return opened();
         listener_ = ::socket(addr.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listener_ < 0) return fail("socket");
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(listener_, reinterpret_cast<sockaddr *>(&local_.ss), local_.len) == 0 &&
             ::listen(listener_, 128) == 0)
-            return true;
+            return opened();
         if (port != 0) return fail("cannot bind TCP");
         ::close(listener_);
         ::close(udp_);
@@ -120,11 +129,6 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
 
 void Transport::start(Sink sink) {
     sink_ = std::move(sink);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wake_r_ = p[0];
-        wake_w_ = p[1];
-    }
     running_ = true;
     thread_ = std::thread([this] { loop(); });
 }

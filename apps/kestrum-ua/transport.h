@@ -98,6 +98,7 @@ public:
 
     ~Transport() { stop(); }
     // Binds UDP (and, when tcp, a TCP listener) on host:port; port 0 picks a free port shared by both.
+    // Every descriptor the transport keeps (the receive thread's wake-up pipe too) is open on return.
     bool open(const std::string &host, int port, bool tcp, std::string *error);
     int port() const { return local_.port(); }
     const Addr &local() const { return local_; }

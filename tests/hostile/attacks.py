@@ -95,6 +95,33 @@ class Agent:
         except OSError:
             return 0
 
+    def holds_tcp(self, peer_port):
+        """Whether one of the agent's descriptors is a TCP connection from its port to peer_port."""
+        inodes = set()
+        try:
+            for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
+                try:
+                    link = os.readlink(f"/proc/{self.proc.pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if link.startswith("socket:["):
+                    inodes.add(link[8:-1])
+        except OSError:
+            return False
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                cols = row.split()
+                local, remote, inode = cols[1], cols[2], cols[9]
+                if (int(local.rsplit(":", 1)[1], 16) == self.port and
+                        int(remote.rsplit(":", 1)[1], 16) == peer_port and inode in inodes):
+                    return True
+        return False
+
     def cpu_seconds(self):
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -352,6 +379,15 @@ def attack_pipeline_no_read(ua, failures):
     c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     c.connect((HOST, a.port))
     me = c.getsockname()[1]
+    # The agent's end of this connection is what must go: see it first, so its absence later means something.
+    seen = False
+    for _ in range(40):
+        seen = a.holds_tcp(me)
+        if seen:
+            break
+        time.sleep(0.05)
+    if not seen:
+        failures.append("pipeline-no-read: the agent's end of the connection was never seen")
     prober = Prober(a.port, interval=0.2)
     prober.start()
     c.settimeout(5)
@@ -371,7 +407,7 @@ def attack_pipeline_no_read(ua, failures):
     c.setblocking(False)
     while time.monotonic() - t0 < 30 and closed_after is None:
         time.sleep(0.5)
-        if a.fds() <= a.fd_start:
+        if not a.holds_tcp(me):
             closed_after = time.monotonic() - t0
     tcp_ok = tcp_options(a.port, 1)
     check_legit("pipeline-no-read", prober.finish(), failures, allowed=(200,))
