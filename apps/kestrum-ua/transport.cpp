@@ -107,7 +107,7 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
         // buffer and our queues is what tells a late request (read_udp, Packet::arrival_ns). The
         // kernel turns stamping on a moment later: the first datagrams may get their read time.
         int one = 1;
-        setsockopt(udp_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        if (stamps_) setsockopt(udp_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         if (::bind(udp_, reinterpret_cast<sockaddr *>(&addr.ss), addr.len) != 0) return fail("cannot bind UDP");
         local_ = Addr{};
         local_.len = sizeof local_.ss;
@@ -207,8 +207,10 @@ std::size_t Transport::read_udp(Batch &b) {
         b.msgs_[k].msg_hdr.msg_iovlen = 1;
         b.msgs_[k].msg_hdr.msg_name = &b.from_[k];
         b.msgs_[k].msg_hdr.msg_namelen = sizeof b.from_[k];
-        b.msgs_[k].msg_hdr.msg_control = b.control_.get() + k * Batch::kControl;
-        b.msgs_[k].msg_hdr.msg_controllen = Batch::kControl;
+        if (stamps_) {
+            b.msgs_[k].msg_hdr.msg_control = b.control_.get() + k * Batch::kControl;
+            b.msgs_[k].msg_hdr.msg_controllen = Batch::kControl;
+        }
     }
     const int got = ::recvmmsg(udp_, b.msgs_.data(), Batch::kSize, MSG_DONTWAIT, nullptr);
     if (got <= 0) return 0;
@@ -221,7 +223,7 @@ std::size_t Transport::read_udp(Batch &b) {
         p.local = local_;
         p.proto = Proto::Udp;
         p.conn = 0;
-        const std::int64_t stamp = receive_stamp(b.msgs_[k].msg_hdr);
+        const std::int64_t stamp = stamps_ ? receive_stamp(b.msgs_[k].msg_hdr) : 0;
         p.arrival_ns = stamp != 0 ? stamp : read_at;
         if (pcap_) pcap_->record(p.from, local_, Proto::Udp, p.raw.data(), p.raw.size());
     }

@@ -57,7 +57,8 @@ public:
         Proto proto = Proto::Udp;
         int conn = 0;  // TCP connection id, 0 for UDP
         // When it arrived (CLOCK_REALTIME, ns; 0 unknown): the kernel's receive timestamp of a
-        // datagram (the read time when the kernel gave none), the framing time of a TCP message.
+        // datagram with set_arrival_stamps (else, or when the kernel gave none, the read time), the
+        // framing time of a TCP message.
         std::int64_t arrival_ns = 0;
     };
     // CLOCK_REALTIME in nanoseconds: the clock of Packet::arrival_ns.
@@ -100,6 +101,9 @@ public:
     // Binds UDP (and, when tcp, a TCP listener) on host:port; port 0 picks a free port shared by both.
     // Every descriptor the transport keeps (the receive thread's wake-up pipe too) is open on return.
     bool open(const std::string &host, int port, bool tcp, std::string *error);
+    // Whether datagrams carry the kernel's receive time (SO_TIMESTAMPNS), for whoever judges how late
+    // a request is; off, arrival_ns is the read time and recvmmsg reads no control messages. Before open.
+    void set_arrival_stamps(bool on) { stamps_ = on; }
     int port() const { return local_.port(); }
     const Addr &local() const { return local_; }
     bool has_tcp() const { return listener_ >= 0; }
@@ -168,6 +172,7 @@ private:
     void receive(int id, const std::shared_ptr<Conn> &c, std::vector<char> &buf);
 
     int udp_ = -1, listener_ = -1, wake_r_ = -1, wake_w_ = -1;
+    bool stamps_ = false;
     Addr local_;
     PcapWriter *pcap_ = nullptr;
     Sink sink_;

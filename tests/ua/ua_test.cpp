@@ -1011,6 +1011,7 @@ TEST(Shedding, TheBoundIsAServeOption) {
 TEST(Shedding, ADatagramCarriesItsReceiveTime) {
     kua::Transport t;
     std::string error;
+    t.set_arrival_stamps(true);
     ASSERT_TRUE(t.open("127.0.0.1", 0, false, &error)) << error;
     Peer peer;
     kua::Transport::Batch batch;
@@ -1026,6 +1027,15 @@ TEST(Shedding, ADatagramCarriesItsReceiveTime) {
         stamped = batch.at(0).arrival_ns <= read - 50000000;
     }
     EXPECT_TRUE(stamped) << "every datagram carried its read time, not the kernel's";
+
+    // Without stamps (no shedding) the socket asks the kernel for none: a datagram carries its read time.
+    kua::Transport plain;
+    ASSERT_TRUE(plain.open("127.0.0.1", 0, false, &error)) << error;
+    const std::int64_t sent = kua::Transport::now_ns();
+    peer.send(plain.port(), "OPTIONS sip:x SIP/2.0\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_EQ(plain.read_udp(batch), 1u);
+    EXPECT_GE(batch.at(0).arrival_ns, sent + 50000000);
 }
 
 namespace {
