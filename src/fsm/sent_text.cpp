@@ -11,22 +11,25 @@
 #include "stack_options.h"
 
 #include <cstring>
-#include <new>
-#include <string>
 
 namespace kestrum::fsm {
 namespace {
 
+// The offered text is copied once, into the block the machine then keeps.
 struct offer {
     const transaction_t *transaction = nullptr;
     const sip_message_t *message = nullptr;
-    std::string text;
+    char *text = nullptr;  // com_alloc block ending in a NUL, or nullptr
+    std::size_t length = 0;
 
     void forget() {
         transaction = nullptr;
         message = nullptr;
-        text.clear();
+        com_free(text);
+        text = nullptr;
+        length = 0;
     }
+    ~offer() { forget(); }
 };
 
 thread_local offer t_offer;
@@ -36,16 +39,15 @@ thread_local offer t_offer;
 bool take_sent_text(const transaction_t *t, const sip_message_t *msg, char **text, std::size_t *length) {
     offer &o = t_offer;
     if (o.transaction == nullptr) return false;
-    const bool fits = o.transaction == t && o.message == msg;
-    char *copy = fits ? static_cast<char *>(com_alloc(0, 0, o.text.size() + 1)) : nullptr;
-    if (copy != nullptr) {
-        std::memcpy(copy, o.text.data(), o.text.size());
-        copy[o.text.size()] = '\0';
-        *text = copy;
-        *length = o.text.size();
+    if (o.transaction != t || o.message != msg) {
+        o.forget();
+        return false;
     }
+    *text = o.text;
+    *length = o.length;
+    o.text = nullptr;  // the caller's now
     o.forget();
-    return copy != nullptr;
+    return true;
 }
 
 void forget_sent_text() {
@@ -65,11 +67,12 @@ int transaction_keep_sent_text(transaction_t *transaction, const sip_message_t *
         transaction->last_response != msg || msg->status_code == nullptr || msg->status_code[0] < '2' ||
         !kestrum::core::option_on(transaction->stack, STACK_OPTION_PRINT_RESPONSE))
         return -1;
-    try {
-        o.text.assign(text, length);
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
+    char *copy = static_cast<char *>(com_alloc(0, 0, length + 1));
+    if (copy == nullptr) return -1;
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    o.text = copy;
+    o.length = length;
     o.transaction = transaction;
     o.message = msg;
     return 0;
