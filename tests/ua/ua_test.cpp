@@ -805,7 +805,7 @@ TEST(Agent, UnackedCallsEndWithByeAndDialogsAreCapped) {
 // Four workers read one socket: each call's INVITE and CANCEL, sent back to back, may be read by
 // two workers, one of them not serving the call's stack. Taken in the wrong order, the CANCEL finds
 // no INVITE (481) or finds it not yet ringing (no effect: the INVITE is answered 200 after its
-// ring); in order, every CANCEL gets 200 and every INVITE 487.
+// ring); in order, every CANCEL gets 200 and every INVITE 487, both with the same To tag (RFC 3261 9.2).
 TEST(Agent, OneCallsMessagesReadByAnyWorkerReachItsStackInOrder) {
     const std::size_t before = com_live_blocks();
     global_init();
@@ -828,6 +828,12 @@ TEST(Agent, OneCallsMessagesReadByAnyWorkerReachItsStackInOrder) {
         setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         constexpr int kCalls = 400;
         std::map<int, int> invite_final, cancel_code;
+        std::map<int, std::string> invite_tag, cancel_tag;
+        auto to_tag = [](const std::string &r) {
+            const std::string to = header_value(r, "To");
+            const auto at = to.find(";tag=");
+            return at == std::string::npos ? std::string() : to.substr(at + 5);
+        };
         auto done = [&] { return static_cast<int>(invite_final.size() + cancel_code.size()) == 2 * kCalls; };
         auto reader = std::async(std::launch::async, [&] {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -837,8 +843,13 @@ TEST(Agent, OneCallsMessagesReadByAnyWorkerReachItsStackInOrder) {
                 const int code = std::atoi(r.c_str() + 8);
                 const int call = std::atoi(header_value(r, "Call-ID").c_str() + 4);
                 const std::string cseq = header_value(r, "CSeq");
-                if (cseq == "1 CANCEL") cancel_code.emplace(call, code);
-                else if (cseq == "1 INVITE" && code >= 200) invite_final.emplace(call, code);
+                if (cseq == "1 CANCEL") {
+                    cancel_code.emplace(call, code);
+                    cancel_tag.emplace(call, to_tag(r));
+                } else if (cseq == "1 INVITE" && code >= 200) {
+                    invite_final.emplace(call, code);
+                    invite_tag.emplace(call, to_tag(r));
+                }
             }
         });
         const std::string offer = kua::make_offer(1, false);
@@ -850,9 +861,11 @@ TEST(Agent, OneCallsMessagesReadByAnyWorkerReachItsStackInOrder) {
         reader.get();
         int in_order = 0;
         for (int call = 0; call < kCalls; ++call) {
-            const bool ok = cancel_code[call] == 200 && invite_final[call] == 487;
+            const bool ok = cancel_code[call] == 200 && invite_final[call] == 487 && !invite_tag[call].empty() &&
+                            cancel_tag[call] == invite_tag[call];
             in_order += ok;
-            EXPECT_TRUE(ok) << "call " << call << ": CANCEL " << cancel_code[call] << ", INVITE " << invite_final[call];
+            EXPECT_TRUE(ok) << "call " << call << ": CANCEL " << cancel_code[call] << " tag " << cancel_tag[call]
+                            << ", INVITE " << invite_final[call] << " tag " << invite_tag[call];
             if (!ok) break;
         }
         EXPECT_EQ(in_order, kCalls);
