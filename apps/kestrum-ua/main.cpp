@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -169,6 +170,11 @@ int main(int argc, char **argv) {
         std::printf("%s", kua::usage());
         return 0;
     }
+    // The agent's stacks sweep only the slots that are due (STACK_OPTION_SWEEP_DUE), so the library's
+    // huge pages, which pay off where sweeps read every live record, would cost it more while its heap
+    // grows (the first touch of each 2 MiB page) than they save later: ordinary pages unless the
+    // environment asks for them (KESTRUM_HUGE_PAGES=1). Set before the first allocation reads it.
+    setenv("KESTRUM_HUGE_PAGES", "0", 0);
     global_init();
     if (!kua::media_setup(o.bind, 40000)) {
         std::fprintf(stderr, "kestrum-ua: cannot set up SDP negotiation\n");
