@@ -41,14 +41,18 @@ int send_response(transaction_t *t, sip_message_t *response) {
     int port = 0;
     if (response == nullptr || base::response_destination(response, &host, &port) != 0) return -1;
     forget_sent_text();
-    return fire_send(t, response, host, port);
+    const int rc = fire_send(t, response, host, port);
+    if (rc != 0) forget_sent_text();  // a failed send keeps nothing: its offer ends here
+    return rc;
 }
 
 void print_when_completed(transaction_t *t) {
     const sip_message_t *response = t->last_response;
     if (response == nullptr || response->status_code == nullptr ||
-        !core::option_on(t->stack, STACK_OPTION_PRINT_RESPONSE))
+        !core::option_on(t->stack, STACK_OPTION_PRINT_RESPONSE)) {
+        forget_sent_text();
         return;
+    }
     char *text = nullptr;
     std::size_t length = 0;
     // The send callback may have offered the text it sent (transaction_keep_sent_text).
@@ -84,6 +88,7 @@ void resend_last_response(transaction_t *t, const ResentSlots &slots, const Ends
     }
     if (response == nullptr && !required) return;
     const int r = send_response(t, response);
+    forget_sent_text();  // a re-sent response's text is never kept anew
     if (r != 0) {
         release_message(fresh);
         return send_failed(t, r, m);

@@ -1,8 +1,10 @@
 // One offer per thread: the send callback runs on the thread that executes
 // the send, and the machine keeps the text right after the sent notice on
 // that same thread. Every send of a response forgets an earlier offer first
-// (one left by a failed send, whose transaction and message addresses a
-// later pair could reuse); the storage is the thread's and goes with it.
+// (whose transaction and message addresses a later pair could reuse), and a
+// failed send, a re-send or a transaction that keeps no text forgets its own
+// after it: an offer (a com_alloc block) lives from its send to its keeping,
+// and one still held when the thread ends goes with the thread.
 #include "sent_text.h"
 
 #include <kestrum/comlib.h>

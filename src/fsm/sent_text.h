@@ -15,8 +15,10 @@ namespace kestrum::fsm {
 // else was offered is forgotten; false when nothing fits.
 bool take_sent_text(const transaction_t *t, const sip_message_t *msg, char **text, std::size_t *length);
 
-// Forgets this thread's offer: called before every send of a response, so
-// that an offer left by a failed send never reaches another transaction.
+// Forgets this thread's offer: before every send of a response, after a
+// failed or repeated one, and when the completed transaction keeps no text,
+// so that an offer lives only from its send to the keeping right after the
+// sent notice, and never reaches another transaction.
 void forget_sent_text();
 
 }  // namespace kestrum::fsm

@@ -379,5 +379,32 @@ TEST_F(OptionsTest, TheTextTheSendCallbackOffersIsTheOneKept) {
     offers.shrink_to_fit();
 }
 
+// An offer made by a send that then failed is gone when the send returns, not left for the thread's
+// next send (the thread may make none): with the offer taken (option on) the stack holds no more
+// blocks after the failed exchange than with it refused (option off).
+TEST_F(OptionsTest, AnOfferOfAFailedSendEndsWithIt) {
+    recording_send = callbacks.send_message;
+    callbacks.send_message = offering_send;
+    ASSERT_EQ(stack_set_callbacks(stack, &callbacks), 0);
+    send_result = 111;
+    std::size_t held[2] = {0, 0};
+    for (int on = 0; on < 2; ++on) {
+        ASSERT_EQ(stack_set_option(stack, STACK_OPTION_PRINT_RESPONSE, on), 0);
+        offers.clear();
+        Request request;
+        request.via = "SIP/2.0/UDP pc33.atlanta.com:5060;branch=z9hG4bKofferfails" + std::to_string(on);
+        ASSERT_EQ(receive(request.text()), STACK_RECEIVE_NEW_NONINVITE_SERVER);
+        run_all();
+        ASSERT_EQ(offers.size(), 1u);
+        EXPECT_EQ(offers[0].second, on ? 0 : -1);
+        stack_release_all(stack, nullptr);
+        held[on] = com_live_blocks();
+    }
+    send_result = 0;
+    EXPECT_EQ(held[1], held[0]) << "the failed send's offer is still held";
+    offers.clear();
+    offers.shrink_to_fit();
+}
+
 }  // namespace
 }  // namespace kestrum::test
