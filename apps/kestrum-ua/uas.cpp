@@ -204,12 +204,12 @@ void ServerRole::cancel(StackCtx &sc, transaction_t *t, sip_message_t *req) {
     // RFC 3261 9.2: the 200 to the CANCEL carries the To tag of the INVITE's responses.
     auto &ps = stacks_[static_cast<std::size_t>(sc.index)];
     auto it = ps.pending.find(invite->id);
-    if (it == ps.pending.end()) {  // already answered: the CANCEL has no effect
-        reply(sc, t, 200, invite->last_response ? tag_of(invite->last_response->to) : std::string());
-        return;
-    }
-    const std::string tag = it->second.tag;
+    const bool pending = it != ps.pending.end();
+    const std::string tag = pending                   ? it->second.tag
+                            : invite->last_response ? tag_of(invite->last_response->to)
+                                                    : std::string();
     reply(sc, t, 200, tag);
+    if (!pending) return;  // already answered: the CANCEL has no effect
     ps.pending.erase(it);
     ++cancelled_;
     if (sip_message_t *r = sc.agent->build_response(invite, 487, tag)) sc.agent->respond(sc, invite, r);

@@ -78,7 +78,6 @@ class Agent:
         else:
             raise SystemExit("attacks: the agent does not answer OPTIONS")
         self.rss_start = self.rss()
-        self.fd_start = self.fds()
         self._sampler = threading.Thread(target=self._sample, daemon=True)
         self._sampler.start()
 
