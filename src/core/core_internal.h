@@ -61,6 +61,12 @@ bool kept_tags_of(const transaction_t *t, kept_tag *from, kept_tag *to);
 // their tags first, and without memory for them it lets nothing go.
 void release_from_to_when_completed(transaction_t *t, bool keep_tags);
 
+// Under STACK_OPTION_PRINT_RESPONSE: keeps only the first keep bytes of the
+// printed response (swapped under the table mutex), when they are fewer and
+// still show the status class the lookup reads; nothing changes otherwise,
+// nor without memory for it.
+void keep_printed_prefix(transaction_t *t, std::size_t keep);
+
 // The first transaction of table kind of stack that the event matches (by id
 // for an event to send, by the matching rules for a received message), found
 // through the table's index; NULL when none. The caller holds the kind's mutex.

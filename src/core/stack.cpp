@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace kestrum::core {
@@ -131,13 +132,34 @@ void debug_print_counts(void) {
     std::fflush(stdout);
 }
 
+namespace {
+
+// Zeroes the size bytes at block, writing only the 64-byte lines that are not
+// zero already: the stack record is mostly its four tables, and a table that
+// is never used (a server's client tables) then stays in pages never written,
+// which cost no memory (a fresh heap's pages read as zero).
+void zero_lines(void *block, std::size_t size) {
+    auto *p = static_cast<unsigned char *>(block);
+    constexpr std::size_t kLine = 64;
+    for (std::size_t at = 0; at < size; at += kLine) {
+        const std::size_t n = size - at < kLine ? size - at : kLine;
+        unsigned char line[kLine];
+        std::memcpy(line, p + at, n);
+        bool zero = true;
+        for (std::size_t i = 0; i < n; ++i) zero = zero && line[i] == 0;
+        if (!zero) com_memset(p + at, 0, n);
+    }
+}
+
+}  // namespace
+
 int stack_init(sip_stack_t **stack) {
     if (stack == nullptr) return -1;
     void *block = com_alloc(0, 0, kestrum::core::stack_block_size);
     auto *s = static_cast<sip_stack_t *>(block);
     *stack = s;
     if (s == nullptr) return -1;
-    com_memset(block, 0, kestrum::core::stack_block_size);
+    zero_lines(block, kestrum::core::stack_block_size);
     new (static_cast<char *>(block) + kestrum::core::stack_private_offset) kestrum::core::stack_private{};
     if (fifo_init(&s->events) != 0) {
         com_free(s);

@@ -526,6 +526,26 @@ int transaction_set_call_id(transaction_t *t, const sip_call_id_t *call_id) {
 
 namespace kestrum::core {
 
+void keep_printed_prefix(transaction_t *t, std::size_t keep) {
+    if (t->printed_response == nullptr || t->last_response != nullptr) return;
+    const auto length = static_cast<std::size_t>(t->printed_length);
+    if (keep >= length ||
+        status_class_of_text(t->printed_response, keep) != status_class_of_text(t->printed_response, length))
+        return;
+    auto *prefix = static_cast<char *>(com_alloc(0, 0, keep + 1));
+    if (prefix == nullptr) return;
+    std::memcpy(prefix, t->printed_response, keep);
+    prefix[keep] = '\0';
+    char *old = nullptr;
+    {
+        registered_guard guard(t);
+        old = t->printed_response;
+        t->printed_response = prefix;
+        t->printed_length = static_cast<int32_t>(keep);
+    }
+    com_free(old);
+}
+
 bool kept_tags_of(const transaction_t *t, kept_tag *from, kept_tag *to) {
     if (t->kept_tags == nullptr) return false;
     get_tag(get_tag(t->kept_tags, from), to);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "packed_text.h"
 #include "sent_text.h"
 #include "text.h"
 
@@ -55,10 +56,15 @@ void print_when_completed(transaction_t *t) {
     }
     char *text = nullptr;
     std::size_t length = 0;
-    // The send callback may have offered the text it sent (transaction_keep_sent_text).
-    if (!take_sent_text(t, response, &text, &length) &&
-        (message_to_str(response, &text, &length) != 0 || text == nullptr))
-        return;
+    // The send callback may have offered the text it sent (transaction_keep_sent_text), packed already.
+    if (!take_sent_text(t, response, &text, &length)) {
+        char *printed = nullptr;
+        std::size_t printed_length = 0;
+        if (message_to_str(response, &printed, &printed_length) != 0 || printed == nullptr) return;
+        text = pack_text(printed, printed_length, &length);
+        com_free(printed);
+        if (text == nullptr) return;
+    }
     // The lookup reads the status class from the text (the ACK of a 2xx), so
     // a text whose status line does not show it where expected (a version
     // holding a space) is not kept.
@@ -79,8 +85,12 @@ void resend_last_response(transaction_t *t, const ResentSlots &slots, const Ends
     sip_message_t *fresh = nullptr;
     sip_message_t *response = t->last_response;
     if (response == nullptr && t->printed_response != nullptr) {
-        if (message_init(&fresh) != 0 || fresh == nullptr ||
-            message_parse_buffer(fresh, t->printed_response, static_cast<std::size_t>(t->printed_length)) != 0) {
+        std::size_t length = 0;
+        char *text = unpack_text(t->printed_response, static_cast<std::size_t>(t->printed_length), &length);
+        const bool parsed = text != nullptr && message_init(&fresh) == 0 && fresh != nullptr &&
+                            message_parse_buffer(fresh, text, length) == 0;
+        com_free(text);
+        if (!parsed) {
             release_message(fresh);
             return;
         }

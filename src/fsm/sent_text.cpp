@@ -8,6 +8,8 @@
 #include "sent_text.h"
 
 #include <kestrum/comlib.h>
+
+#include "packed_text.h"
 #include <kestrum/kit.h>
 
 #include "stack_options.h"
@@ -17,11 +19,11 @@
 namespace kestrum::fsm {
 namespace {
 
-// The offered text is copied once, into the block the machine then keeps.
+// The offered text is packed once, into the block the machine then keeps.
 struct offer {
     const transaction_t *transaction = nullptr;
     const sip_message_t *message = nullptr;
-    char *text = nullptr;  // com_alloc block ending in a NUL, or nullptr
+    char *text = nullptr;  // packed (packed_text.h), a com_alloc block ending in a NUL, or nullptr
     std::size_t length = 0;
 
     void forget() {
@@ -69,12 +71,11 @@ int transaction_keep_sent_text(transaction_t *transaction, const sip_message_t *
         transaction->last_response != msg || msg->status_code == nullptr || msg->status_code[0] < '2' ||
         !kestrum::core::option_on(transaction->stack, STACK_OPTION_PRINT_RESPONSE))
         return -1;
-    char *copy = static_cast<char *>(com_alloc(0, 0, length + 1));
-    if (copy == nullptr) return -1;
-    std::memcpy(copy, text, length);
-    copy[length] = '\0';
-    o.text = copy;
-    o.length = length;
+    std::size_t packed_length = 0;
+    char *packed = kestrum::fsm::pack_text(text, length, &packed_length);
+    if (packed == nullptr) return -1;
+    o.text = packed;
+    o.length = packed_length;
     o.transaction = transaction;
     o.message = msg;
     return 0;

@@ -10,8 +10,9 @@
 
 namespace kestrum::fsm {
 
-// Takes the text offered on this thread for msg of t: true with *text (a
-// com_alloc block ending in a NUL, the caller's) and *length set. Whatever
+// Takes the text offered on this thread for msg of t: true with *text (packed
+// as packed_text.h says, a com_alloc block ending in a NUL, the caller's) and
+// *length set. Whatever
 // else was offered is forgotten; false when nothing fits.
 bool take_sent_text(const transaction_t *t, const sip_message_t *msg, char **text, std::size_t *length);
 

@@ -213,6 +213,17 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
                 EXPECT_EQ(t->state, IS_CONFIRMED);
             }
             EXPECT_EQ(sent.size(), 3u) << "an ACK is absorbed";
+            // Confirmed, it re-sends nothing: a printed response keeps only its status line (from which the
+            // second ACK above was still matched), and a repeated INVITE is absorbed.
+            if (c.print_response) {
+                ASSERT_NE(t->printed_response, nullptr);
+                EXPECT_EQ(std::string(t->printed_response, static_cast<std::size_t>(t->printed_length)),
+                          first_line(final_text));
+            }
+            ASSERT_EQ(receive(request.text()), STACK_RECEIVE_QUEUED);
+            run_all();
+            EXPECT_EQ(sent.size(), 3u);
+            EXPECT_EQ(heard_notices.size(), 3u);
         }
         EXPECT_EQ(stack->tables[kind][0], t) << "the transaction lives on until its timer";
         stack_release_all(stack, nullptr);

@@ -1,0 +1,117 @@
+// The packed form of kept response texts: every text comes back byte for
+// byte, the status line stays readable where the lookup reads it, a body is
+// kept as it is, and the usual responses shrink.
+#include <gtest/gtest.h>
+
+#include <kestrum/comlib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "packed_text.h"
+
+namespace {
+
+std::string pack(const std::string &text) {
+    std::size_t n = 0;
+    char *packed = kestrum::fsm::pack_text(text.data(), text.size(), &n);
+    EXPECT_NE(packed, nullptr);
+    if (packed == nullptr) return {};
+    EXPECT_EQ(packed[n], '\0');
+    std::string out(packed, n);
+    com_free(packed);
+    return out;
+}
+
+std::string unpack(const std::string &packed) {
+    std::size_t n = 0;
+    char *text = kestrum::fsm::unpack_text(packed.data(), packed.size(), &n);
+    EXPECT_NE(text, nullptr);
+    if (text == nullptr) return {};
+    EXPECT_EQ(text[n], '\0');
+    std::string out(text, n);
+    com_free(text);
+    return out;
+}
+
+const std::string kBye200 =
+    "SIP/2.0 200 OK\r\n"
+    "Via: SIP/2.0/UDP 127.0.0.1:5091;branch=z9hG4bK-2652-1-7\r\n"
+    "From: sipp <sip:sipp@127.0.0.1:5091>;tag=2652SIPpTag001\r\n"
+    "To: service <sip:service@127.0.0.1:5090>;tag=38026cbb24\r\n"
+    "Call-ID: 1-2652@127.0.0.1\r\n"
+    "CSeq: 2 BYE\r\n"
+    "Server: kestrum-ua\r\n"
+    "Supported: \r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+std::string every_byte() {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s += static_cast<char>(c);
+    return s;
+}
+
+TEST(PackedText, EveryTextComesBackAsItWas) {
+    const std::string bytes = every_byte();
+    const struct {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"a BYE's 200", kBye200},
+        {"an INVITE's 200 with a body holding words and an empty line",
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP h;received=1.2.3.4;rport\r\nContact: <sip:a@b;lr>\r\n"
+         "Content-Type: application/sdp\r\nContent-Length: 40\r\n\r\nv=0\r\n\r\nTo: <sip:x:5060>;tag=\r\n\r\n"},
+        {"empty", ""},
+        {"a status line only, holding control bytes and words", "SIP/2.0 200 <sip:;tag=\x01\x02\x7f\x1f" + bytes},
+        {"control bytes and the escape in the headers", "SIP/2.0 486 Busy\r\nX: " + bytes + "\r\n\r\n"},
+        {"a binary body", "SIP/2.0 200 OK\r\nContent-Length: 256\r\n\r\n" + bytes},
+        {"no empty line, words cut at the end", "SIP/2.0 180 Ringing\r\nVia: SIP/2.0/UD"},
+        {"a word cut by the end", "SIP/2.0 100 Trying\r\nX: ;branch=z9hG4b"},
+        {"line breaks only", "\r\n\r\n\r\n\r\r\n\n"},
+        {"an escape byte last", std::string("SIP/2.0 200 OK\r\nX: \x01", 22)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string packed = pack(c.text);
+        EXPECT_EQ(unpack(packed), c.text);
+        // The status line is kept as it is up to its end (control bytes escaped).
+        const std::size_t line = c.text.find_first_of("\r\x01\x02\x7f");
+        EXPECT_EQ(packed.substr(0, line), c.text.substr(0, line));
+        // And the packed status line alone is found, and unpacks to the line without its break.
+        const std::size_t packed_line = kestrum::fsm::packed_status_line(packed.data(), packed.size());
+        EXPECT_EQ(unpack(packed.substr(0, packed_line)), c.text.substr(0, c.text.find('\r')));
+    }
+}
+
+TEST(PackedText, ABodyIsKeptAsItIsAndTheUsualHeadersShrink) {
+    const std::string bytes = every_byte();
+    const std::string head = "SIP/2.0 200 OK\r\nContent-Length: 256\r\n\r\n";
+    const std::string packed = pack(head + bytes);
+    ASSERT_GE(packed.size(), bytes.size());
+    EXPECT_EQ(packed.substr(packed.size() - bytes.size()), bytes);
+    EXPECT_LT(packed.size() - bytes.size(), head.size());
+    // A BYE's 200 keeps under two thirds of its bytes.
+    EXPECT_LT(pack(kBye200).size() * 3, kBye200.size() * 2) << pack(kBye200).size();
+}
+
+TEST(PackedText, RandomMixturesOfWordsAndBytesComeBack) {
+    const char *pieces[] = {"\r\n", "\r\n\r\n", "\r\nVia: SIP/2.0/UDP ", ";branch=z9hG4bK", "<sip:", "sip:",
+                            ":5060", "\r\nContent-Type: application/sdp", "\r\nTo: ", ";tag=", " BYE", "\r"};
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int parts = static_cast<int>(next() % 24);
+        for (int i = 0; i < parts; ++i) {
+            if (next() % 2 == 0) text += pieces[next() % std::size(pieces)];
+            else text += static_cast<char>(next() % 256);
+        }
+        ASSERT_EQ(unpack(pack(text)), text) << round;
+    }
+}
+
+}  // namespace
