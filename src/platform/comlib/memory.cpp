@@ -2,7 +2,7 @@
 // small text helpers of the common library.
 //
 // Small blocks (up to 1024 bytes) come from size-class slabs with a cache per
-// thread: a block costs its class size (8-byte steps up to 128 bytes) and no
+// thread: a block costs its class size (8-byte steps up to 256 bytes) and no
 // header, and an allocation or release is a few loads and stores in the common
 // case. A slab is a 64 KiB region aligned on 64 KiB, cut from 2 MiB chunks
 // advised as huge pages (see huge_pages); a two-level map from the region
@@ -101,20 +101,21 @@ constexpr std::size_t kChunkShift = 21;     // slabs are mapped 2 MiB (one huge 
 constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
 constexpr std::size_t kSlabsPerChunk = kChunkSize / kSlabSize;
 constexpr std::size_t kLargest = 1024;      // larger blocks go to malloc
-constexpr int kBlockClasses = 40;           // the classes com_alloc hands out
+constexpr int kBlockClasses = 64;           // the classes com_alloc hands out
 // Arena classes follow the block classes: an arena is one slab block whose
 // pieces com_alloc hands out while the arena is open (see arena_begin).
 // Arenas live as long as what was made in them (a transaction's for minutes),
-// so their sizes step finely where most of them fall: 32 bytes from 256 to
-// 1536.
-constexpr int kArenaClasses = 9 + 32 + 4 + 3;
+// so their sizes step finely where most of them fall: 16 bytes from 256 to
+// 1024, 32 from there to 1536.
+constexpr int kArenaClasses = 49 + 16 + 4 + 3;
 struct arena_sizes {
     std::uint32_t v[kArenaClasses];
 };
 constexpr arena_sizes make_arena_sizes() {
     arena_sizes a{};
     int k = 0;
-    for (std::uint32_t s = 256; s <= 1536; s += 32) a.v[k++] = s;
+    for (std::uint32_t s = 256; s <= 1024; s += 16) a.v[k++] = s;
+    for (std::uint32_t s = 1056; s <= 1536; s += 32) a.v[k++] = s;
     for (std::uint32_t s = 1664; s <= 2048; s += 128) a.v[k++] = s;
     for (std::uint32_t s : {2560u, 3072u, 4096u}) a.v[k++] = s;
     return a;
@@ -127,11 +128,12 @@ static_assert(kArenaSizes[kArenaClasses - 1] == 4096 && kArenaSizes[kArenaClasse
 constexpr int arena_index(std::size_t need) {
     const auto n = static_cast<int>(need < 8192 ? need : 8192);
     return n <= 256    ? 0
-           : n <= 1536 ? (n - 256 + 31) / 32
-           : n <= 2048 ? 40 + (n - 1536 + 127) / 128
-           : n <= 2560 ? 45
-           : n <= 3072 ? 46
-           : n <= 4096 ? 47
+           : n <= 1024 ? (n - 256 + 15) / 16
+           : n <= 1536 ? 48 + (n - 1024 + 31) / 32
+           : n <= 2048 ? 64 + (n - 1536 + 127) / 128
+           : n <= 2560 ? 69
+           : n <= 3072 ? 70
+           : n <= 4096 ? 71
                        : -1;
 }
 constexpr bool arena_index_matches_table() {
@@ -145,29 +147,37 @@ constexpr bool arena_index_matches_table() {
 static_assert(arena_index_matches_table());
 constexpr int kClasses = kBlockClasses + kArenaClasses;
 
-// Class sizes: 8-byte steps to 128, then 16, 32 and 64-byte steps to 1024.
-// A block of a size that is a multiple of 16 sits at a multiple of 16 in its
-// slab, so every block is aligned for any object that fits in it. Arena
-// sizes are multiples of 32.
+// Class sizes: 8-byte steps to 256 (kept texts and small records live for
+// minutes, so a block costs at most 7 bytes more than asked below 256), then
+// 16 and 32-byte steps to 1024. A block of a size that is a multiple of 16
+// sits at a multiple of 16 in its slab, one of a multiple of 8 at a multiple
+// of 8, so every block is aligned for any object that fits in it. Arena
+// sizes are multiples of 16.
 constexpr std::size_t class_size(int c) {
-    return c < 16 ? 8u * static_cast<std::size_t>(c + 1)
-           : c < 24 ? 128u + 16u * static_cast<std::size_t>(c - 15)
-           : c < 32 ? 256u + 32u * static_cast<std::size_t>(c - 23)
-           : c < kBlockClasses ? 512u + 64u * static_cast<std::size_t>(c - 31)
+    return c < 32 ? 8u * static_cast<std::size_t>(c + 1)
+           : c < 48 ? 256u + 16u * static_cast<std::size_t>(c - 31)
+           : c < kBlockClasses ? 512u + 32u * static_cast<std::size_t>(c - 47)
                                : kArenaSizes[c - kBlockClasses];
 }
 static_assert(class_size(kBlockClasses - 1) == kLargest);
 static_assert(kClasses < 255, "a region map entry is the class + 1 in a byte");
 
 constexpr int class_of(std::size_t size) {  // size is 1..kLargest
-    return size <= 128   ? static_cast<int>((size - 1) >> 3)
-           : size <= 256 ? 16 + static_cast<int>((size - 129) >> 4)
-           : size <= 512 ? 24 + static_cast<int>((size - 257) >> 5)
-                         : 32 + static_cast<int>((size - 513) >> 6);
+    return size <= 256   ? static_cast<int>((size - 1) >> 3)
+           : size <= 512 ? 32 + static_cast<int>((size - 257) >> 4)
+                         : 48 + static_cast<int>((size - 513) >> 5);
 }
-static_assert(class_of(1) == 0 && class_of(8) == 0 && class_of(9) == 1 && class_of(128) == 15 &&
-              class_of(129) == 16 && class_of(256) == 23 && class_of(257) == 24 && class_of(512) == 31 &&
-              class_of(513) == 32 && class_of(1024) == 39);
+static_assert(class_of(1) == 0 && class_of(8) == 0 && class_of(9) == 1 && class_of(256) == 31 &&
+              class_of(257) == 32 && class_of(272) == 32 && class_of(273) == 33 && class_of(512) == 47 &&
+              class_of(513) == 48 && class_of(1024) == 63);
+constexpr bool class_of_matches_sizes() {
+    for (std::size_t size = 1; size <= kLargest; ++size) {
+        const int c = class_of(size);
+        if (class_size(c) < size || (c > 0 && class_size(c - 1) >= size)) return false;
+    }
+    return true;
+}
+static_assert(class_of_matches_sizes());
 
 // Blocks a cache keeps per class before it gives half back to the pool.
 constexpr std::uint32_t compute_bound(int c) {
