@@ -126,6 +126,12 @@ void sweep(sip_stack_t *stack, const kind_timers<Context, N, M> &kind) {
     if (stack == nullptr) return;
     table_lock(Kind);
     const int32_t end = stack->highest[Kind] < TXN_TABLE_SIZE ? stack->highest[Kind] + 1 : TXN_TABLE_SIZE;
+    // A table that has held no transaction (a server's client tables) has nothing to sweep, and needs
+    // no seconds before its first transaction (they are made all unknown then).
+    if (end <= 0 || (end == 1 && stack->tables[Kind][0] == nullptr)) {
+        table_unlock(Kind);
+        return;
+    }
     due_table *due = kestrum::core::option_on(stack, STACK_OPTION_SWEEP_DUE)
                          ? kestrum::core::due_table_of(stack, Kind)
                          : nullptr;
