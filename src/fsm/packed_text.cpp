@@ -56,11 +56,23 @@ static_assert(std::size(kCodes) == std::size(kWords), "one code per word");
 
 constexpr int kPlain = -1;
 constexpr int kEscaped = -2;
+constexpr int kCopied = -3;
+
+// A repeat: the code, how far back in the text (1..255 bytes) and how many
+// bytes less kMinRepeat. Repeats are looked for only where a host, a user or
+// a tag can begin (after a word or one of " <@:;=,>"), by the first four
+// bytes, among the last such places seen.
+constexpr unsigned char kRepeat = 0x1E;
+constexpr std::size_t kMinRepeat = 6;
+constexpr std::size_t kMaxRepeat = kMinRepeat + 255;
+constexpr std::size_t kMaxDistance = 255;
+static_assert(kRepeat != kEscape && kRepeat > kCodes[std::size(kCodes) - 1], "the repeat has a code of its own");
 constexpr int kMaxPerFirstByte = 24;  // most words begin with a line break
 
 struct tables {
     std::int8_t word_of[256];  // by byte: the index of the word it stands for, kPlain or kEscaped
     bool stops[256];           // by byte: it begins a word or must be escaped
+    bool before_repeat[256];   // by byte: a repeat may begin after it
     // By first byte: the words that begin with it, longest first, then -1.
     std::int8_t by_first[256][kMaxPerFirstByte + 1];
     // By word: its first four bytes (fewer for a shorter word) as a little-endian number, and the mask of them.
@@ -75,8 +87,10 @@ constexpr tables make_tables() {
         for (auto &w : t.by_first[c]) w = -1;
     }
     t.word_of[kEscape] = kEscaped;
+    t.word_of[kRepeat] = kCopied;
     for (int i = 0; i < kWordCount; ++i) t.word_of[kCodes[i]] = static_cast<std::int8_t>(i);
     for (int c = 0; c < 256; ++c) t.stops[c] = t.word_of[c] != kPlain;
+    for (unsigned char c : {' ', '<', '@', ':', ';', '=', ',', '>'}) t.before_repeat[c] = true;
     for (int i = 0; i < kWordCount; ++i) {
         t.stops[static_cast<unsigned char>(kWords[i][0])] = true;
         for (std::size_t b = 0; b < 4 && b < kWords[i].size(); ++b) {
@@ -119,6 +133,37 @@ inline int word_at(const char *p, const char *end) {
     return -1;
 }
 
+// The places a repeat may copy from: by a hash of their first four bytes, the last place seen.
+class repeat_finder {
+public:
+    repeat_finder() { std::memset(at_, 0xFF, sizeof at_); }
+
+    // The longest repeat of the text at p (up to limit) that an earlier place
+    // offers, recording p as a place: its length (0 for none) and *distance.
+    std::size_t find(const char *text, const char *p, const char *limit, std::size_t *distance) {
+        if (limit - p < static_cast<std::ptrdiff_t>(kMinRepeat)) return 0;
+        std::uint32_t head;
+        std::memcpy(&head, p, 4);
+        const std::size_t h = (head * 2654435761u) >> (32 - kBits);
+        const std::uint16_t was = at_[h];
+        const auto here = static_cast<std::size_t>(p - text);
+        at_[h] = static_cast<std::uint16_t>(here < 0xFFFF ? here : 0xFFFF);
+        if (was == 0xFFFF || here - was > kMaxDistance || here >= 0xFFFF) return 0;
+        const char *from = text + was;
+        std::size_t n = 0;
+        const auto most = static_cast<std::size_t>(limit - p) < kMaxRepeat ? static_cast<std::size_t>(limit - p)
+                                                                            : kMaxRepeat;
+        while (n < most && from[n] == p[n]) ++n;
+        if (n < kMinRepeat) return 0;
+        *distance = here - was;
+        return n;
+    }
+
+private:
+    static constexpr int kBits = 6;
+    std::uint16_t at_[1 << kBits];
+};
+
 // Packs text into out (room for 2 * length bytes): the number of bytes written.
 std::size_t pack_into(const char *text, std::size_t length, unsigned char *out) {
     const char *p = text;
@@ -127,13 +172,40 @@ std::size_t pack_into(const char *text, std::size_t length, unsigned char *out) 
     // The status line: plain bytes, escaped where they look like a word's code.
     const void *line_end = std::memchr(text, '\r', length);
     const char *const words_from = line_end != nullptr ? static_cast<const char *>(line_end) : end;
+    // Repeats stay inside the header lines, before the empty line (whose code switches to the body).
+    const std::size_t blank = std::string_view(text, length).find("\r\n\r\n");
+    const char *const repeats_end = blank != std::string_view::npos ? text + blank : end;
+    repeat_finder repeats;
+    bool may_repeat = false;  // whether a repeat may begin at p
     while (p < end) {
-        // A run of bytes that neither begin a word nor need the escape is copied as it is.
+        if (may_repeat && p < repeats_end) {
+            std::size_t distance = 0;
+            const std::size_t n = repeats.find(text, p, repeats_end, &distance);
+            // A word that begins here wins unless the repeat saves more (a repeat is 3 bytes, a word 1).
+            const int w = n != 0 && kTables.stops[static_cast<unsigned char>(*p)] ? word_at(p, end) : -1;
+            if (n != 0 && (w < 0 || n - 3 > kWords[w].size() - 1)) {
+                *o++ = kRepeat;
+                *o++ = static_cast<unsigned char>(distance);
+                *o++ = static_cast<unsigned char>(n - kMinRepeat);
+                p += n;
+                may_repeat = false;
+                continue;
+            }
+        }
+        may_repeat = false;
+        // A run of bytes that neither begin a word nor need the escape is copied as it is, up to
+        // the next place a repeat may begin.
         const char *run = p;
-        while (p < end && !kTables.stops[static_cast<unsigned char>(*p)]) ++p;
+        while (p < end && !kTables.stops[static_cast<unsigned char>(*p)]) {
+            const bool before = kTables.before_repeat[static_cast<unsigned char>(*p++)];
+            if (before && p >= words_from) {
+                may_repeat = true;
+                break;
+            }
+        }
         std::memcpy(o, run, static_cast<std::size_t>(p - run));
         o += p - run;
-        if (p == end) break;
+        if (p == end || may_repeat) continue;
         const int w = p >= words_from ? word_at(p, end) : -1;
         if (w >= 0) {
             *o++ = kCodes[w];
@@ -142,11 +214,13 @@ std::size_t pack_into(const char *text, std::size_t length, unsigned char *out) 
                 std::memcpy(o, p, static_cast<std::size_t>(end - p));
                 return static_cast<std::size_t>(o - out) + static_cast<std::size_t>(end - p);
             }
+            may_repeat = true;
             continue;
         }
         const auto c = static_cast<unsigned char>(*p++);
         if (kTables.word_of[c] != kPlain) *o++ = kEscape;
         *o++ = c;
+        may_repeat = kTables.before_repeat[c] && p > words_from;
     }
     return static_cast<std::size_t>(o - out);
 }
@@ -166,6 +240,15 @@ std::size_t unpack_into(const unsigned char *packed, std::size_t length, char *o
             if (out != nullptr) out[n] = static_cast<char>(*p);
             ++p;
             ++n;
+        } else if (w == kCopied) {
+            if (end - p < 2) break;  // never written so: a cut repeat ends the text
+            const std::size_t distance = p[0];
+            const std::size_t count = kMinRepeat + p[1];
+            p += 2;
+            if (distance == 0 || distance > n) continue;  // never written so: nothing to copy
+            if (out != nullptr)
+                for (std::size_t i = 0; i < count; ++i) out[n + i] = out[n + i - distance];
+            n += count;
         } else {
             const std::string_view word = kWords[w];
             if (out != nullptr) std::memcpy(out + n, word.data(), word.size());

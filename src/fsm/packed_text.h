@@ -6,8 +6,10 @@
 //    after its first space), only its control bytes escaped;
 //  - after it, up to the empty line that ends the headers, each word of a
 //    fixed table (a line break with a header name, ";branch=z9hG4bK",
-//    "<sip:", ...) becomes one control byte, and a control byte of the text
-//    that a word or the escape uses is kept behind the escape byte;
+//    "<sip:", ...) becomes one control byte, a host, user or tag seen a
+//    little earlier (the Via's host again in From, To and Call-ID) becomes a
+//    three-byte repeat, and a control byte of the text that a word, a repeat
+//    or the escape uses is kept behind the escape byte;
 //  - the body after the empty line is kept as it is.
 // Unpacking gives back exactly the bytes that were packed, whatever they are.
 #pragma once

@@ -1,6 +1,6 @@
 // The packed form of kept response texts: every text comes back byte for
-// byte, the status line stays readable where the lookup reads it, a body is
-// kept as it is, and the usual responses shrink.
+// byte (repeats included), the status line stays readable where the lookup
+// reads it, a body is kept as it is, and the usual responses shrink.
 #include <gtest/gtest.h>
 
 #include <kestrum/comlib.h>
@@ -70,6 +70,12 @@ TEST(PackedText, EveryTextComesBackAsItWas) {
         {"a word cut by the end", "SIP/2.0 100 Trying\r\nX: ;branch=z9hG4b"},
         {"line breaks only", "\r\n\r\n\r\n\r\r\n\n"},
         {"an escape byte last", std::string("SIP/2.0 200 OK\r\nX: \x01", 22)},
+        {"a value repeated longer than a repeat holds",
+         "SIP/2.0 200 OK\r\nX: =" + std::string(300, 'a') + "\r\nY: =" + std::string(300, 'a') + "\r\n\r\n"},
+        {"a value repeated farther back than a repeat reaches",
+         "SIP/2.0 200 OK\r\nX: @host.example" + std::string(300, 'b') + "\r\nY: @host.example\r\n\r\n"},
+        {"a repeat that would run into the body",
+         "SIP/2.0 200 OK\r\nX: @abcdefgh\r\nY: @abcdefgh\r\n\r\nabcdefgh"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,13 +97,14 @@ TEST(PackedText, ABodyIsKeptAsItIsAndTheUsualHeadersShrink) {
     ASSERT_GE(packed.size(), bytes.size());
     EXPECT_EQ(packed.substr(packed.size() - bytes.size()), bytes);
     EXPECT_LT(packed.size() - bytes.size(), head.size());
-    // A BYE's 200 keeps under two thirds of its bytes.
-    EXPECT_LT(pack(kBye200).size() * 3, kBye200.size() * 2) << pack(kBye200).size();
+    // A BYE's 200 keeps under half of its bytes (its words, and its hosts repeated).
+    EXPECT_LT(pack(kBye200).size() * 2, kBye200.size()) << pack(kBye200).size();
 }
 
 TEST(PackedText, RandomMixturesOfWordsAndBytesComeBack) {
     const char *pieces[] = {"\r\n", "\r\n\r\n", "\r\nVia: SIP/2.0/UDP ", ";branch=z9hG4bK", "<sip:", "sip:",
-                            ":5060", "\r\nContent-Type: application/sdp", "\r\nTo: ", ";tag=", " BYE", "\r"};
+                            ":5060", "\r\nContent-Type: application/sdp", "\r\nTo: ", ";tag=", " BYE", "\r",
+                            "alice@atlanta.example.com", "@atlanta.example.com", "\x1e\x01\x1e", "atlanta"};
     std::uint32_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 1103515245u + 12345u;
