@@ -362,11 +362,13 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
  *    their own message.
  *  STACK_OPTION_PRINT_RESPONSE: its final response, at the same moment as STACK_OPTION_RELEASE_REQUEST,
  *    is printed once (or the text the send callback offered is taken: transaction_keep_sent_text) and
- *    kept as text, packed (the commonest SIP words of its header lines a byte each); the parsed message is
- *    released (transaction->last_response becomes NULL). Each later re-send (a repeated request, a
- *    retransmitted INVITE, timer G) parses the text into a fresh message, sends it as before and lends it
- *    to the resent notice only; it is released after the notice. Once an ACK has moved an INVITE server
- *    transaction to IS_CONFIRMED, where nothing is re-sent, only the status line of the text is kept. A response that cannot be printed (no memory) stays parsed. The ACK for a 2xx still matches.
+ *    kept as text, packed (common SIP words and repeated hosts of its header lines shortened); the parsed
+ *    message is released (transaction->last_response becomes NULL). Each later re-send (a repeated
+ *    request, a retransmitted INVITE, timer G) parses the text into a fresh message, sends it as before
+ *    and lends it to the resent notice only; it is released after the notice. Once an ACK has moved an
+ *    INVITE server transaction to IS_CONFIRMED, where nothing is re-sent, only the status line of the
+ *    text is kept. A response that cannot be printed (no memory) stays parsed. The ACK for a 2xx still
+ *    matches.
  *    transaction_build_response on such a transaction no longer reuses the response's To tag (the
  *    transaction takes no further response anyway). A response the application stores later with
  *    transaction_set_last_response is the one re-sent while it is held.

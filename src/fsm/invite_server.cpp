@@ -231,9 +231,10 @@ void invite_server_rcv_ack(transaction_t *transaction, sip_event_t *event) {
     if (transaction->invite_server != nullptr) set(transaction->invite_server->timer_i_start, now());
     transaction_set_state(transaction, IS_CONFIRMED);
     // Confirmed, the transaction re-sends nothing: a printed response keeps its status line only.
-    if (transaction->printed_response != nullptr)
-        core::keep_printed_prefix(transaction, packed_status_line(transaction->printed_response,
-                                                                  static_cast<std::size_t>(transaction->printed_length)));
+    if (const char *printed = transaction->printed_response; printed != nullptr) {
+        const auto length = static_cast<std::size_t>(transaction->printed_length);
+        core::keep_printed_prefix(transaction, packed_status_line(printed, length));
+    }
     // Under STACK_OPTION_RELEASE_ACK the ACK has served once its notice returned.
     if (core::option_on(transaction->stack, STACK_OPTION_RELEASE_ACK)) transaction_set_ack(transaction, nullptr);
 }

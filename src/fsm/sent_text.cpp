@@ -8,13 +8,10 @@
 #include "sent_text.h"
 
 #include <kestrum/comlib.h>
-
-#include "packed_text.h"
 #include <kestrum/kit.h>
 
+#include "packed_text.h"
 #include "stack_options.h"
-
-#include <cstring>
 
 namespace kestrum::fsm {
 namespace {

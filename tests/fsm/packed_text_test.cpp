@@ -69,7 +69,7 @@ TEST(PackedText, EveryTextComesBackAsItWas) {
         {"no empty line, words cut at the end", "SIP/2.0 180 Ringing\r\nVia: SIP/2.0/UD"},
         {"a word cut by the end", "SIP/2.0 100 Trying\r\nX: ;branch=z9hG4b"},
         {"line breaks only", "\r\n\r\n\r\n\r\r\n\n"},
-        {"an escape byte last", std::string("SIP/2.0 200 OK\r\nX: \x01", 22)},
+        {"an escape byte last", std::string("SIP/2.0 200 OK\r\nX: \x01")},
         {"a value repeated longer than a repeat holds",
          "SIP/2.0 200 OK\r\nX: =" + std::string(300, 'a') + "\r\nY: =" + std::string(300, 'a') + "\r\n\r\n"},
         {"a value repeated farther back than a repeat reaches",
