@@ -85,8 +85,11 @@ void resend_last_response(transaction_t *t, const ResentSlots &slots, const Ends
     sip_message_t *fresh = nullptr;
     sip_message_t *response = t->last_response;
     if (response == nullptr && t->printed_response != nullptr) {
+        const auto kept = static_cast<std::size_t>(t->printed_length);
+        // A confirmed INVITE server transaction kept only the status line: it has nothing to re-send.
+        if (packed_status_line(t->printed_response, kept) == kept) return;
         std::size_t length = 0;
-        char *text = unpack_text(t->printed_response, static_cast<std::size_t>(t->printed_length), &length);
+        char *text = unpack_text(t->printed_response, kept, &length);
         const bool parsed = text != nullptr && message_init(&fresh) == 0 && fresh != nullptr &&
                             message_parse_buffer(fresh, text, length) == 0;
         com_free(text);

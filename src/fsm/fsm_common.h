@@ -156,7 +156,8 @@ struct ResentSlots {
 // the kept text, which the notice of its class only borrows and which is
 // released afterwards. Without any response nothing is sent, unless required
 // (timer G), where that is a failed send as before. A kept text that cannot
-// be parsed (no memory) skips this re-send. A failed send takes the
+// be parsed (no memory), or the status line alone that a confirmed INVITE
+// server transaction keeps, skips this re-send. A failed send takes the
 // send-failure path: touch the transaction no more after this returns.
 void resend_last_response(transaction_t *t, const ResentSlots &slots, const Ends &m, bool required);
 

@@ -224,6 +224,16 @@ TEST_F(OptionsTest, CompletedServerTransactionsKeepOnlyWhatTheyNeed) {
             run_all();
             EXPECT_EQ(sent.size(), 3u);
             EXPECT_EQ(heard_notices.size(), 3u);
+            if (c.print_response) {
+                // Even the action itself, called directly there (no row runs it), has nothing left to
+                // send and leaves the transaction as it was.
+                sip_event_t *repeated = event_parse(request.text().c_str());
+                ASSERT_NE(repeated, nullptr);
+                invite_server_rcv_invite(t, repeated);
+                event_release(repeated);
+                EXPECT_EQ(sent.size(), 3u);
+                EXPECT_EQ(t->state, IS_CONFIRMED);
+            }
         }
         EXPECT_EQ(stack->tables[kind][0], t) << "the transaction lives on until its timer";
         stack_release_all(stack, nullptr);
