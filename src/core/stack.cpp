@@ -141,13 +141,10 @@ namespace {
 void zero_lines(void *block, std::size_t size) {
     auto *p = static_cast<unsigned char *>(block);
     constexpr std::size_t kLine = 64;
+    static constexpr unsigned char zeros[kLine] = {};
     for (std::size_t at = 0; at < size; at += kLine) {
         const std::size_t n = size - at < kLine ? size - at : kLine;
-        unsigned char line[kLine];
-        std::memcpy(line, p + at, n);
-        bool zero = true;
-        for (std::size_t i = 0; i < n; ++i) zero = zero && line[i] == 0;
-        if (!zero) com_memset(p + at, 0, n);
+        if (std::memcmp(p + at, zeros, n) != 0) com_memset(p + at, 0, n);
     }
 }
 
