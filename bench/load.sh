@@ -16,6 +16,11 @@ port=${6:-5090}; proto=${7:-udp}; shift $(( $# < 7 ? $# : 7 ))
 root=$(cd "$(dirname "$0")/.." && pwd)
 rates=(250 500 1000 2000 3000 4000 6000 8000 12000 16000)
 [ $# -gt 0 ] && rates=("$@")
+# SIPp's socket buffers: its default (64 KiB) overflows when several server cores answer at
+# once (UDP receive-buffer drops in SIPp's own socket, seen as retransmissions and failed calls
+# that are the load generator's, not the server's). Both servers get the same, as large as the
+# servers' own receive buffers (the kernel caps it at net.core.rmem_max).
+sipp_buffer=${SIPP_BUFFER:-4194304}
 sipp_transport=(); [ "$proto" = tcp ] && sipp_transport=(-t t1)
 : > "$out/load.tsv"
 : > "$out/load-runs.tsv"
@@ -61,7 +66,7 @@ run_rate() {  # run_rate NAME RATE -> prints "ok|fail calls failed cpu_s_per_100
   rm -f "$out/sipp.csv"
   timeout $(( seconds + 40 )) taskset -c "$sipp_cores" sipp -sn uac 127.0.0.1:$port -p $(( port + 1 )) "${sipp_transport[@]}" \
     -r "$rate" -m "$calls" \
-    -l $(( rate * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 30 ))s -nostdin \
+    -l $(( rate * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 30 ))s -nostdin -buff_size "$sipp_buffer" \
     -trace_stat -stf "$out/sipp.csv" -fd 1 -max_socket 60000 > /dev/null 2>&1
   after=$(cpu_ticks $(server_pids "$pg"))
   stop_server "$pg"

@@ -21,6 +21,11 @@ ua=$1; core=$2; sipp_cores=$3; seconds=$4; port=$5; out=$6; shift 6
 rates=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
 tck=$(getconf CLK_TCK)
+# SIPp's socket buffers: its default (64 KiB) overflows when several server cores answer at
+# once (UDP receive-buffer drops in SIPp's own socket, seen as retransmissions and failed calls
+# that are the load generator's, not the server's). Both servers get the same, as large as the
+# servers' own receive buffers (the kernel caps it at net.core.rmem_max).
+sipp_buffer=${SIPP_BUFFER:-4194304}
 mkdir -p "$out"
 [ -f "$out/steady.tsv" ] || : > "$out/steady.tsv"
 
@@ -90,7 +95,7 @@ run() {
   rm -f "$out/steady-sipp-$name-$rate-$round.csv"
   calls=$(( rate * seconds ))
   taskset -c "$sipp_cores" sipp -sn uac "127.0.0.1:$port" -p $(( port + 1 )) -r "$rate" -m "$calls" \
-    -l $(( rate * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 60 ))s -nostdin \
+    -l $(( rate * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 60 ))s -nostdin -buff_size "$sipp_buffer" \
     -trace_stat -stf "$out/steady-sipp-$name-$rate-$round.csv" -fd 1 -max_socket 60000 > /dev/null 2>&1 &
   sipp_pid=$!
   start=$(date +%s.%N)
