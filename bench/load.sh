@@ -4,7 +4,7 @@
 # seconds per 1000 calls at that rate. At each rate Kamailio and kestrum-ua run
 # one after the other, so machine noise hits both.
 #   bench/load.sh KESTRUM_UA SERVER_CORE(S) SIPP_CORES SECONDS OUTDIR [PORT [udp|tcp [RATE...]]]
-# PORT (default 5090) is the servers' port, SIPp's is PORT+1; tcp drives both over one
+# PORT (default 5090) is the servers' port, SIPp's PORT+1 (and up); tcp drives both over one
 # TCP connection (SIPp -t t1). With several server cores kestrum-ua runs one worker per
 # core it may use (or KESTRUM_WORKERS), Kamailio KAMAILIO_WORKERS processes (default 1).
 # Kamailio gets 4 GiB of shared memory: with its default 64 MiB the transactions
@@ -21,6 +21,9 @@ rates=(250 500 1000 2000 3000 4000 6000 8000 12000 16000)
 # that are the load generator's, not the server's). Both servers get the same, as large as the
 # servers' own receive buffers (the kernel caps it at net.core.rmem_max).
 sipp_buffer=${SIPP_BUFFER:-4194304}
+# One SIPp process drives about 16 000 calls/s at most (one thread): SIPP_INSTANCES runs that
+# many side by side, each at its share of the rate from its own port (PORT+1, PORT+2, ...).
+sipp_instances=${SIPP_INSTANCES:-1}
 sipp_transport=(); [ "$proto" = tcp ] && sipp_transport=(-t t1)
 : > "$out/load.tsv"
 : > "$out/load-runs.tsv"
@@ -63,22 +66,32 @@ run_rate() {  # run_rate NAME RATE -> prints "ok|fail calls failed cpu_s_per_100
   sleep 1.5
   calls=$(( rate * seconds ))
   before=$(cpu_ticks $(server_pids "$pg"))
-  rm -f "$out/sipp.csv"
-  timeout $(( seconds + 40 )) taskset -c "$sipp_cores" sipp -sn uac 127.0.0.1:$port -p $(( port + 1 )) "${sipp_transport[@]}" \
-    -r "$rate" -m "$calls" \
-    -l $(( rate * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 30 ))s -nostdin -buff_size "$sipp_buffer" \
-    -trace_stat -stf "$out/sipp.csv" -fd 1 -max_socket 60000 > /dev/null 2>&1
+  rm -f "$out"/sipp*.csv
+  local i share
+  for (( i = 0; i < sipp_instances; i++ )); do
+    share=$(( rate / sipp_instances + (i < rate % sipp_instances ? 1 : 0) ))
+    timeout $(( seconds + 40 )) taskset -c "$sipp_cores" sipp -sn uac 127.0.0.1:$port -p $(( port + 1 + i )) "${sipp_transport[@]}" \
+      -r "$share" -m $(( share * seconds )) \
+      -l $(( share * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 30 ))s -nostdin -buff_size "$sipp_buffer" \
+      -trace_stat -stf "$out/sipp-$i.csv" -fd 1 -max_socket 60000 > /dev/null 2>&1 &
+  done
+  wait
   after=$(cpu_ticks $(server_pids "$pg"))
   stop_server "$pg"
-  stat=$(python3 - "$out/sipp.csv" <<'PY'
-import sys
-rows = [l.rstrip('\n').split(';') for l in open(sys.argv[1])] if __import__('os').path.exists(sys.argv[1]) else []
-if len(rows) < 2:
-    print("0 0 0"); sys.exit()
-h, v = rows[0], rows[-1]
-get = lambda k: int(v[h.index(k)]) if k in h else 0
-rate = float(v[h.index('CallRate(C)')]) if 'CallRate(C)' in h else 0.0
-print(get('SuccessfulCall(C)'), get('FailedCall(C)'), f"{rate:.0f}")
+  stat=$(python3 - "$out"/sipp-*.csv <<'PY'
+import os, sys
+done = failed = 0
+rate = 0.0
+for path in sys.argv[1:]:
+    rows = [l.rstrip('\n').split(';') for l in open(path)] if os.path.exists(path) else []
+    if len(rows) < 2:
+        continue
+    h, v = rows[0], rows[-1]
+    get = lambda k: int(v[h.index(k)]) if k in h else 0
+    done += get('SuccessfulCall(C)')
+    failed += get('FailedCall(C)')
+    rate += float(v[h.index('CallRate(C)')]) if 'CallRate(C)' in h else 0.0
+print(done, failed, f"{rate:.0f}")
 PY
 )
   set -- $stat
