@@ -7,7 +7,7 @@
 # (a rate given twice is run twice, as a second round). SERVER_CORES may be a
 # list (2-5): kestrum-ua then runs one worker per core it may use (or
 # KESTRUM_WORKERS), Kamailio KAMAILIO_WORKERS processes (default 1). STEADY_SERVERS
-# picks the servers (default "kamailio kestrum-ua").
+# picks the servers (default "kamailio kestrum-ua"); SIPP_INSTANCES SIPps share the rate.
 # Per server and rate, one line of OUTDIR/steady.tsv:
 #   server rate seconds successful failed achieved_rate cpu_first30 cpu_last30 rss_idle_kib rss_plateau_kib dropped
 # dropped is what kestrum-ua's intake refused as over its bounds (from the counters it
@@ -26,6 +26,8 @@ tck=$(getconf CLK_TCK)
 # that are the load generator's, not the server's). Both servers get the same, as large as the
 # servers' own receive buffers (the kernel caps it at net.core.rmem_max).
 sipp_buffer=${SIPP_BUFFER:-4194304}
+# SIPP_INSTANCES SIPps (default 1) share the rate, each from its own port (PORT+1, PORT+2, ...).
+sipp_instances=${SIPP_INSTANCES:-1}
 mkdir -p "$out"
 [ -f "$out/steady.tsv" ] || : > "$out/steady.tsv"
 
@@ -74,13 +76,19 @@ stop_server() {  # kestrum-ua prints its counters when it stops: give it up to 6
   kill -KILL -- -"$1" 2>/dev/null
 }
 
-completed_calls() {  # successful + failed calls in SIPp's last statistics line
-  python3 - "$1" <<'PY' 2>/dev/null || echo "0 0"
-import sys
-rows = [l.rstrip('\n').split(';') for l in open(sys.argv[1]) if l.strip()]
-h, v = rows[0], rows[-1]
-get = lambda k: int(v[h.index(k)]) if k in h and len(v) > h.index(k) else 0
-print(get('SuccessfulCall(C)'), get('FailedCall(C)'))
+completed_calls() {  # successful and failed calls in the SIPps' last statistics lines, summed
+  python3 - "$@" <<'PY' 2>/dev/null || echo "0 0"
+import os, sys
+ok = failed = 0
+for path in sys.argv[1:]:
+    rows = [l.rstrip('\n').split(';') for l in open(path) if l.strip()] if os.path.exists(path) else []
+    if len(rows) < 2:
+        continue
+    h, v = rows[0], rows[-1]
+    get = lambda k: int(v[h.index(k)]) if k in h and len(v) > h.index(k) else 0
+    ok += get('SuccessfulCall(C)')
+    failed += get('FailedCall(C)')
+print(ok, failed)
 PY
 }
 
@@ -92,21 +100,26 @@ run() {
   idle=$(memory_kib "$name" "$pg")
   samples="$out/steady-$name-$rate-$round.tsv"
   : > "$samples"
-  rm -f "$out/steady-sipp-$name-$rate-$round.csv"
+  rm -f "$out/steady-sipp-$name-$rate-$round"*.csv
   calls=$(( rate * seconds ))
-  taskset -c "$sipp_cores" sipp -sn uac "127.0.0.1:$port" -p $(( port + 1 )) -r "$rate" -m "$calls" \
-    -l $(( rate * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 60 ))s -nostdin -buff_size "$sipp_buffer" \
-    -trace_stat -stf "$out/steady-sipp-$name-$rate-$round.csv" -fd 1 -max_socket 60000 > /dev/null 2>&1 &
-  sipp_pid=$!
+  local i share sipp_pids=() csvs=()
+  for (( i = 0; i < sipp_instances; i++ )); do
+    share=$(( rate / sipp_instances + (i < rate % sipp_instances ? 1 : 0) ))
+    csvs+=("$out/steady-sipp-$name-$rate-$round$( [ $i -gt 0 ] && echo "-$i").csv")
+    taskset -c "$sipp_cores" sipp -sn uac "127.0.0.1:$port" -p $(( port + 1 + i )) -r "$share" -m $(( share * seconds )) \
+      -l $(( share * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 60 ))s -nostdin -buff_size "$sipp_buffer" \
+      -trace_stat -stf "${csvs[$i]}" -fd 1 -max_socket 60000 > /dev/null 2>&1 &
+    sipp_pids+=($!)
+  done
   start=$(date +%s.%N)
-  while kill -0 "$sipp_pid" 2>/dev/null; do
+  while kill -0 "${sipp_pids[@]}" 2>/dev/null; do
     sleep 1
     now=$(date +%s.%N)
-    set -- $( [ -f "$out/steady-sipp-$name-$rate-$round.csv" ] && completed_calls "$out/steady-sipp-$name-$rate-$round.csv" || echo "0 0")
+    set -- $(completed_calls "${csvs[@]}")
     printf '%s\t%s\t%s\t%s\t%s\n' "$(python3 -c "print(f'{$now-$start:.1f}')")" "$(cpu_ticks "$pg")" \
       "$1" "$2" "$(memory_kib "$name" "$pg")" >> "$samples"
   done
-  wait "$sipp_pid"
+  wait "${sipp_pids[@]}"
   stop_server "$pg"
   python3 - "$samples" "$out/steady-sipp-$name-$rate-$round.csv" "$name" "$rate" "$seconds" "$idle" "$tck" "$log" >> "$out/steady.tsv" <<'PY'
 import re, sys

@@ -84,7 +84,8 @@ void Agent::on_packet(Transport::Packet &&p) {
 // and its inbox is empty; otherwise it waits in the inbox, which the stack's runner drains before
 // it lets go, so that the messages of one call reach their stack in the order they were read. The
 // reader then runs every stack it gave datagrams to, its own or not: no hand-off between threads.
-// A full batch (a backlog) within a second of a full batch from more than one sender changes that:
+// A backlog (kBacklogAfter full batches in a row) within a second of such a full batch from more than
+// one sender changes that:
 // this batch and the following ones (up to kBacklogBatches, until the socket is empty) all go to
 // their stacks' inboxes, where each sender's share bounds what waits, and the stacks' owners run
 // them, a turn per stack and read, so that the reads keep up with the socket. Reading and routing
@@ -93,6 +94,10 @@ void Agent::on_packet(Transport::Packet &&p) {
 // a backlog starves nobody: its datagrams are still handed over at once, the cheaper way.
 bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
     constexpr int kBacklogBatches = 256;
+    // Full reads in a row that make a backlog: a single full batch is a moment's delay (a
+    // millisecond at 30 000 datagrams a second), which the direct hand-over absorbs at its lower
+    // cost; a socket that stays full that long is one a sender is filling faster than we serve.
+    constexpr int kBacklogAfter = 8;
     const std::uint64_t epoch = ++w.epoch;
     if (w.claimed_in.size() < stacks_.size()) {
         w.claimed_in.resize(stacks_.size(), 0);
@@ -132,13 +137,16 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
         const std::size_t n = transport_.read_udp(w.batch);
         counters_.received += n;
         full = n == Transport::Batch::kSize;
+        w.full_reads = full ? w.full_reads + 1 : 0;
         bool to_inboxes = false;
         if (full) {
-            const Addr &first = w.batch.at(0).from;
-            bool mixed = false;
-            for (std::size_t k = 1; k < n && !mixed; ++k) mixed = !(w.batch.at(k).from == first);
             const auto now = std::chrono::steady_clock::now();
-            if (mixed) w.mixed_until = now + std::chrono::seconds(1);
+            if (w.full_reads >= kBacklogAfter) {
+                const Addr &first = w.batch.at(0).from;
+                bool mixed = false;
+                for (std::size_t k = 1; k < n && !mixed; ++k) mixed = !(w.batch.at(k).from == first);
+                if (mixed) w.mixed_until = now + std::chrono::seconds(1);
+            }
             to_inboxes = now < w.mixed_until;
         }
         backlog = backlog || to_inboxes;
