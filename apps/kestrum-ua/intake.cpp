@@ -137,7 +137,7 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
         const std::size_t n = transport_.read_udp(w.batch);
         counters_.received += n;
         full = n == Transport::Batch::kSize;
-        w.full_reads = full ? w.full_reads + 1 : 0;
+        w.full_reads = full ? std::min(w.full_reads + 1, kBacklogAfter) : 0;  // capped: no flood overflows it
         bool to_inboxes = false;
         if (full) {
             const auto now = std::chrono::steady_clock::now();

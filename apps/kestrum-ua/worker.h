@@ -46,7 +46,7 @@ public:
     // Until when a full batch goes to the inboxes: a second after the last full batch with more than
     // one sender in it that this worker read in a backlog (worker only).
     std::chrono::steady_clock::time_point mixed_until{};
-    int full_reads = 0;  // the full batches this worker read in a row (worker only)
+    int full_reads = 0;  // the full batches this worker read in a row, up to the backlog's (worker only)
     // The last batch's datagrams handed over at once, in read order (index, stack); the stacks whose
     // run lock this worker took for them; the stacks it queued datagrams for (worker only).
     std::vector<std::pair<std::size_t, StackCtx *>> direct;
