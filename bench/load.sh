@@ -16,14 +16,7 @@ port=${6:-5090}; proto=${7:-udp}; shift $(( $# < 7 ? $# : 7 ))
 root=$(cd "$(dirname "$0")/.." && pwd)
 rates=(250 500 1000 2000 3000 4000 6000 8000 12000 16000)
 [ $# -gt 0 ] && rates=("$@")
-# SIPp's socket buffers: its default (64 KiB) overflows when several server cores answer at
-# once (UDP receive-buffer drops in SIPp's own socket, seen as retransmissions and failed calls
-# that are the load generator's, not the server's). Both servers get the same, as large as the
-# servers' own receive buffers (the kernel caps it at net.core.rmem_max).
-sipp_buffer=${SIPP_BUFFER:-4194304}
-# One SIPp process drives about 16 000 calls/s at most (one thread): SIPP_INSTANCES runs that
-# many side by side, each at its share of the rate from its own port (PORT+1, PORT+2, ...).
-sipp_instances=${SIPP_INSTANCES:-1}
+. "$root/bench/sipp.sh"
 sipp_transport=(); [ "$proto" = tcp ] && sipp_transport=(-t t1)
 : > "$out/load.tsv"
 : > "$out/load-runs.tsv"
@@ -69,7 +62,7 @@ run_rate() {  # run_rate NAME RATE -> prints "ok|fail calls failed cpu_s_per_100
   rm -f "$out"/sipp*.csv
   local i share
   for (( i = 0; i < sipp_instances; i++ )); do
-    share=$(( rate / sipp_instances + (i < rate % sipp_instances ? 1 : 0) ))
+    share=$(sipp_share $i "$rate")
     timeout $(( seconds + 40 )) taskset -c "$sipp_cores" sipp -sn uac 127.0.0.1:$port -p $(( port + 1 + i )) "${sipp_transport[@]}" \
       -r "$share" -m $(( share * seconds )) \
       -l $(( share * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 30 ))s -nostdin -buff_size "$sipp_buffer" \
@@ -78,22 +71,7 @@ run_rate() {  # run_rate NAME RATE -> prints "ok|fail calls failed cpu_s_per_100
   wait
   after=$(cpu_ticks $(server_pids "$pg"))
   stop_server "$pg"
-  stat=$(python3 - "$out"/sipp-*.csv <<'PY'
-import os, sys
-done = failed = 0
-rate = 0.0
-for path in sys.argv[1:]:
-    rows = [l.rstrip('\n').split(';') for l in open(path)] if os.path.exists(path) else []
-    if len(rows) < 2:
-        continue
-    h, v = rows[0], rows[-1]
-    get = lambda k: int(v[h.index(k)]) if k in h else 0
-    done += get('SuccessfulCall(C)')
-    failed += get('FailedCall(C)')
-    rate += float(v[h.index('CallRate(C)')]) if 'CallRate(C)' in h else 0.0
-print(done, failed, f"{rate:.0f}")
-PY
-)
+  stat=$(sipp_totals "$out"/sipp-*.csv)
   set -- $stat
   ok=fail
   [ "$1" -eq "$calls" ] && [ "$2" -eq 0 ] && [ $(( $3 * 100 )) -ge $(( rate * 95 )) ] && ok=ok

@@ -21,13 +21,7 @@ ua=$1; core=$2; sipp_cores=$3; seconds=$4; port=$5; out=$6; shift 6
 rates=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
 tck=$(getconf CLK_TCK)
-# SIPp's socket buffers: its default (64 KiB) overflows when several server cores answer at
-# once (UDP receive-buffer drops in SIPp's own socket, seen as retransmissions and failed calls
-# that are the load generator's, not the server's). Both servers get the same, as large as the
-# servers' own receive buffers (the kernel caps it at net.core.rmem_max).
-sipp_buffer=${SIPP_BUFFER:-4194304}
-# SIPP_INSTANCES SIPps (default 1) share the rate, each from its own port (PORT+1, PORT+2, ...).
-sipp_instances=${SIPP_INSTANCES:-1}
+. "$root/bench/sipp.sh"
 mkdir -p "$out"
 [ -f "$out/steady.tsv" ] || : > "$out/steady.tsv"
 
@@ -76,24 +70,8 @@ stop_server() {  # kestrum-ua prints its counters when it stops: give it up to 6
   kill -KILL -- -"$1" 2>/dev/null
 }
 
-completed_calls() {  # successful and failed calls in the SIPps' last statistics lines, summed
-  python3 - "$@" <<'PY' 2>/dev/null || echo "0 0"
-import os, sys
-ok = failed = 0
-for path in sys.argv[1:]:
-    rows = [l.rstrip('\n').split(';') for l in open(path) if l.strip()] if os.path.exists(path) else []
-    if len(rows) < 2:
-        continue
-    h, v = rows[0], rows[-1]
-    get = lambda k: int(v[h.index(k)]) if k in h and len(v) > h.index(k) else 0
-    ok += get('SuccessfulCall(C)')
-    failed += get('FailedCall(C)')
-print(ok, failed)
-PY
-}
-
 run() {
-  local name=$1 rate=$2 pg idle sipp_pid start now samples calls log
+  local name=$1 rate=$2 pg idle start now samples calls log
   log="$out/server-$name-$rate-$round.log"
   pg=$(start_server "$name" "$rate" "$log")
   sleep 3
@@ -104,7 +82,7 @@ run() {
   calls=$(( rate * seconds ))
   local i share sipp_pids=() csvs=()
   for (( i = 0; i < sipp_instances; i++ )); do
-    share=$(( rate / sipp_instances + (i < rate % sipp_instances ? 1 : 0) ))
+    share=$(sipp_share $i "$rate")
     csvs+=("$out/steady-sipp-$name-$rate-$round$( [ $i -gt 0 ] && echo "-$i").csv")
     taskset -c "$sipp_cores" sipp -sn uac "127.0.0.1:$port" -p $(( port + 1 + i )) -r "$share" -m $(( share * seconds )) \
       -l $(( share * 4 + 100 )) -recv_timeout 8000 -timeout $(( seconds + 60 ))s -nostdin -buff_size "$sipp_buffer" \
@@ -115,7 +93,7 @@ run() {
   while kill -0 "${sipp_pids[@]}" 2>/dev/null; do
     sleep 1
     now=$(date +%s.%N)
-    set -- $(completed_calls "${csvs[@]}")
+    set -- $(sipp_totals "${csvs[@]}")
     printf '%s\t%s\t%s\t%s\t%s\n' "$(python3 -c "print(f'{$now-$start:.1f}')")" "$(cpu_ticks "$pg")" \
       "$1" "$2" "$(memory_kib "$name" "$pg")" >> "$samples"
   done

@@ -1,0 +1,31 @@
+# Sourced by load.sh and steady.sh: how both drive SIPp.
+# SIPp's socket buffers: its default (64 KiB) overflows when several server cores answer at
+# once (UDP receive-buffer drops in SIPp's own socket, seen as retransmissions and failed calls
+# that are the load generator's, not the server's). Both servers get the same, as large as the
+# servers' own receive buffers (the kernel caps it at net.core.rmem_max).
+sipp_buffer=${SIPP_BUFFER:-4194304}
+# One SIPp process drives about 16 000 calls/s at most (one thread): SIPP_INSTANCES runs that
+# many side by side, each at its share of the rate from its own port (PORT+1, PORT+2, ...).
+sipp_instances=${SIPP_INSTANCES:-1}
+
+sipp_share() {  # sipp_share I RATE -> the calls/s of SIPp number I (from 0)
+  echo $(( $2 / sipp_instances + ($1 < $2 % sipp_instances ? 1 : 0) ))
+}
+
+sipp_totals() {  # sipp_totals CSV... -> "successful failed achieved_rate", summed over the SIPps' last statistics lines
+  python3 - "$@" <<'PY' 2>/dev/null || echo "0 0 0"
+import os, sys
+done = failed = 0
+rate = 0.0
+for path in sys.argv[1:]:
+    rows = [l.rstrip('\n').split(';') for l in open(path) if l.strip()] if os.path.exists(path) else []
+    if len(rows) < 2:
+        continue
+    h, v = rows[0], rows[-1]
+    get = lambda k: v[h.index(k)] if k in h and len(v) > h.index(k) else '0'
+    done += int(get('SuccessfulCall(C)'))
+    failed += int(get('FailedCall(C)'))
+    rate += float(get('CallRate(C)'))
+print(done, failed, f"{rate:.0f}")
+PY
+}
