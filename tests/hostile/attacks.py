@@ -162,6 +162,19 @@ class Agent:
         return took
 
 
+def _retransmit_waits(t1=0.5, t2=4.0):
+    """The waits after each try of a non-INVITE request over UDP: Timer E from T1 up to T2, Timer F 64*T1."""
+    waits, wait, left = [], t1, 64 * t1
+    while left > 0:
+        waits.append(min(wait, left))
+        left -= waits[-1]
+        wait = min(2 * wait, t2)
+    return waits
+
+
+RETRANSMIT_WAITS = _retransmit_waits()
+
+
 class Legit:
     """The well-behaved UDP client: OPTIONS with its own Call-ID each time."""
 
@@ -170,11 +183,18 @@ class Legit:
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((HOST, 0))
         self.n = 0
+        self.sends = 0  # the tries the last request took
 
     def ask(self, data, retransmit=True):
-        waits = [0.5, 1.0, 2.0] if retransmit else [2.0]
+        # A UAC's retransmissions (RFC 3261 17.1.2.2): T1 doubling up to T2, until Timer F (64*T1)
+        # ends the transaction. Under a flood that fills the agent's socket the kernel drops
+        # datagrams whoever sent them (at two cores, with the flooders on the same cores, about
+        # half of them), so a try can be lost before the agent could read it.
+        waits = RETRANSMIT_WAITS if retransmit else [2.0]
+        self.sends = 0
         for w in waits:
             self.sock.sendto(data, (HOST, self.port))
+            self.sends += 1
             end = time.monotonic() + w
             while True:
                 left = end - time.monotonic()
@@ -204,11 +224,13 @@ class Prober(threading.Thread):
         self.legit = Legit(port)
         self.interval = interval
         self.codes = []
+        self.sends = []  # the tries each OPTIONS took
         self.halt = threading.Event()
 
     def run(self):
         while not self.halt.is_set():
             self.codes.append(self.legit.options())
+            self.sends.append(self.legit.sends)
             time.sleep(self.interval)
 
     def finish(self):
@@ -465,7 +487,9 @@ def attack_udp_flood(ua, failures, seconds=8, senders=2):
     time.sleep(3)
     rss_end = a.rss()
     took = a.stop(failures, "udp-flood")
-    print(f"udp-flood: {senders} senders x {seconds} s; legit {codes.count(200)}/{len(codes)} answered 200 during; "
+    tries = {n: prober.sends.count(n) for n in sorted(set(prober.sends))}
+    print(f"udp-flood: {senders} senders x {seconds} s; legit {codes.count(200)}/{len(codes)} answered 200 during "
+          f"(OPTIONS by tries: {tries}); "
           f"first 200 after {after and round(after, 2)} s; RSS {a.rss_start} kB start, {rss_flood} kB max, "
           f"{rss_end} kB 3 s after; stop {took:.2f} s; {a.counters}")
 
