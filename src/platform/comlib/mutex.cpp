@@ -1,30 +1,74 @@
-// Mutex handles: a std::mutex placed in a block from com_alloc.
+// Mutex handles, each in a block from com_alloc. With glibc the mutex is an adaptive one: a thread
+// that finds it held spins a moment before it sleeps in the kernel. The stacks' table mutexes are
+// shared by every stack of the process and held for a table lookup or an update, far shorter than
+// a futex sleep and wake-up: with four threads at 24 000 calls/s the plain mutex's sleeps and
+// wake-ups were a fifth of the threads' time. Elsewhere it is a std::mutex.
 #include <kestrum/comlib.h>
 
-#include <mutex>
 #include <new>
+
+#if defined(__GLIBC__)
+#include <pthread.h>
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+#define KESTRUM_ADAPTIVE_MUTEX 1
+#endif
+#endif
+#ifndef KESTRUM_ADAPTIVE_MUTEX
+#include <mutex>
+#endif
+
+namespace {
+
+#ifdef KESTRUM_ADAPTIVE_MUTEX
+using mutex_type = pthread_mutex_t;
+
+mutex_type *make(void *block) {
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return nullptr;
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    auto *m = static_cast<mutex_type *>(block);
+    const int rc = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc == 0 ? m : nullptr;
+}
+void lock(mutex_type *m) { pthread_mutex_lock(m); }
+void unlock(mutex_type *m) { pthread_mutex_unlock(m); }
+void destroy(mutex_type *m) { pthread_mutex_destroy(m); }
+#else
+using mutex_type = std::mutex;
+
+mutex_type *make(void *block) { return new (block) std::mutex; }
+void lock(mutex_type *m) { m->lock(); }
+void unlock(mutex_type *m) { m->unlock(); }
+void destroy(mutex_type *m) { m->~mutex(); }
+#endif
+
+}  // namespace
 
 extern "C" {
 
 void *mutex_init(int, int) {
-    void *block = com_alloc(0, 0, sizeof(std::mutex));
-    return block == nullptr ? nullptr : new (block) std::mutex;
+    void *block = com_alloc(0, 0, sizeof(mutex_type));
+    if (block == nullptr) return nullptr;
+    mutex_type *m = make(block);
+    if (m == nullptr) com_free(block);
+    return m;
 }
 
 int mutex_lock(void *mutex) {
     if (mutex == nullptr) return -1;
-    static_cast<std::mutex *>(mutex)->lock();
+    lock(static_cast<mutex_type *>(mutex));
     return 0;
 }
 
 int mutex_unlock(void *mutex) {
     if (mutex == nullptr) return -1;
-    static_cast<std::mutex *>(mutex)->unlock();
+    unlock(static_cast<mutex_type *>(mutex));
     return 0;
 }
 
 void mutex_destroy(void *mutex) {
-    if (mutex != nullptr) static_cast<std::mutex *>(mutex)->~mutex();
+    if (mutex != nullptr) destroy(static_cast<mutex_type *>(mutex));
 }
 
 }  // extern "C"
