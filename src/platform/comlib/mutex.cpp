@@ -2,12 +2,11 @@
 // that finds it held spins a moment before it sleeps in the kernel. The stacks' table mutexes are
 // shared by every stack of the process and held for a table lookup or an update, far shorter than
 // a futex sleep and wake-up: with four threads at 24 000 calls/s the plain mutex's sleeps and
-// wake-ups were a fifth of the threads' time. Elsewhere it is a std::mutex.
+// wake-ups were a fifth of the threads' time. Elsewhere (Windows, musl) it is a std::mutex.
 #include <kestrum/comlib.h>
 
-#include <new>
-
-#if defined(__GLIBC__)
+// The adaptive kind is glibc's: its pthread.h defines the initializer of one (musl's does not).
+#if !defined(_WIN32) && __has_include(<pthread.h>)
 #include <pthread.h>
 #ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
 #define KESTRUM_ADAPTIVE_MUTEX 1
@@ -15,6 +14,7 @@
 #endif
 #ifndef KESTRUM_ADAPTIVE_MUTEX
 #include <mutex>
+#include <new>
 #endif
 
 namespace {
