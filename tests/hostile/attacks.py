@@ -25,22 +25,17 @@ import sys
 import threading
 import time
 
+from ports import bind_failed, free_port
+
 HOST = "127.0.0.1"
 # Bound of the agent's resident memory: 2 x 8 MiB of queued messages per stack (parsed: about four
 # times that), 128 connections x (96 KiB message + 256 KiB output queue), the tables, the dialogs.
 RSS_BOUND_KB = 256 * 1024
 FD_BOUND = 128 + 16  # the connection cap, plus UDP, listener, wake pipe, stdio and the pcap/log slack
 STOP_SECONDS = 3.0
+START_ATTEMPTS = 3  # starts of an agent whose port was taken before it bound it
 # Under AddressSanitizer freed memory waits in its quarantine (256 MiB by default) before reuse.
 ASAN_QUARANTINE_KB = 256 * 1024
-
-
-def free_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((HOST, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def request(method, port, n, via=None, cseq_method=None, version="SIP/2.0", uri=None, extra="", body="",
@@ -63,23 +58,41 @@ class Agent:
     def __init__(self, ua, stacks=1, extra=()):
         with open(ua, "rb") as f:
             self.asan = b"__asan_init" in f.read()
-        self.port = free_port()
-        self.proc = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", str(self.port), "--stacks", str(stacks),
-                                      "--max-seconds", "900", *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.rss_max = 0
         self.fd_max = 0
         self._stop = threading.Event()
-        probe = Legit(self.port)
-        for _ in range(40):
-            time.sleep(0.1)
-            if probe.options(retransmit=False) == 200:
+        for attempt in range(START_ATTEMPTS):
+            self.port = free_port()
+            self.proc = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", str(self.port),
+                                          "--stacks", str(stacks), "--max-seconds", "900", *extra],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if self._answers():
                 break
-        else:
-            raise SystemExit("attacks: the agent does not answer OPTIONS")
+            if self.proc.poll() is None:
+                self.proc.kill()
+            _, err = self.proc.communicate()
+            # Another socket may take the port between free_port and the agent's bind.
+            if not bind_failed(err) or attempt == START_ATTEMPTS - 1:
+                raise SystemExit(f"attacks: the agent does not answer OPTIONS on port {self.port} "
+                                 f"(exit {self.proc.returncode}): {err.strip()[-600:]}")
+            print(f"attacks: port {self.port} taken before the agent bound it, starting again")
         self.rss_start = self.rss()
         self._sampler = threading.Thread(target=self._sample, daemon=True)
         self._sampler.start()
+
+    def _answers(self):
+        """Waits up to 4 s for the freshly started agent to answer OPTIONS; False if it exits first."""
+        probe = Legit(self.port)
+        try:
+            for _ in range(40):
+                time.sleep(0.1)
+                if self.proc.poll() is not None:
+                    return False
+                if probe.options(retransmit=False) == 200:
+                    return True
+            return False
+        finally:
+            probe.sock.close()
 
     def rss(self):
         try:

@@ -5,7 +5,7 @@
 set -uo pipefail
 ua=$1; seconds=$2; rate=${3:-20}
 command -v sipp >/dev/null || { echo "soak: sipp not installed"; exit 77; }
-port=$(python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+port=$(python3 "$(dirname "$0")/ports.py")  # free for UDP and TCP: the agent binds both
 work=$(mktemp -d)
 # --rate sizes the agent's stacks for transactions that live 161 s (timers H and J).
 "$ua" serve --bind 127.0.0.1 --port "$port" --rate "$rate" --ring-ms 0 --max-seconds $((seconds + 60)) > "$work/ua.out" 2> "$work/ua.err" &
