@@ -256,6 +256,9 @@ private:
     // in the socket's order.
     std::mutex udp_read_lock_;
     std::atomic<std::int64_t> lateness_skew_ns_{0};
+    // How long the oldest datagram of the last full read had waited (0 after a read that emptied the
+    // socket); with arrival stamps off it stays near 0. The sweeper holds back while it is high.
+    std::atomic<std::int64_t> intake_lag_ns_{0};
 };
 
 // A free message (message_free + com_free); NULL is harmless.

@@ -17,6 +17,7 @@ struct Counters {
     std::atomic<std::uint64_t> dropped{}, rejected_505{}, rejected_uas{};  // intake full; bad version; 416/420
     std::atomic<std::uint64_t> lost_connections{};  // TCP connections closed by a failure (their transactions told)
     std::atomic<std::uint64_t> shed{};  // new requests answered 503 statelessly for being handled too late
+    std::atomic<std::uint64_t> sweeps_held{};  // sweep ticks put off while the socket's intake was behind
 
     // A stateless refusal of this status (400, 503, 505).
     void refused(int status);

@@ -117,4 +117,17 @@ bool Agent::shed(StackCtx &sc, const Transport::Packet &p, std::string_view text
     return true;
 }
 
+int SweepPacer::slices(std::int64_t intake_lag_ns) {
+    const bool behind = intake_lag_ns > hold_lag_ns_;
+    if (behind && held_ < max_held_) {
+        ++held_;
+        return 0;
+    }
+    if (!behind && held_ > 0) {
+        --held_;
+        return 2;
+    }
+    return 1;
+}
+
 }  // namespace kua

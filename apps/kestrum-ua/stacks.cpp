@@ -7,6 +7,7 @@
 
 #include "agent.h"
 #include "callbacks.h"
+#include "shedding.h"
 #include "util.h"
 
 namespace kua {
@@ -224,26 +225,37 @@ void Agent::worker_loop(Worker &w) {
 // Sweeping every stack at once queued a second's worth of expired-timer events on every stack
 // together: every worker then spent a long round running them while the datagrams waited, and
 // answered the backlog in one burst from every core, larger than a peer's receive buffer holds.
+//
+// Under overload (arrival stamps on: shedding) the SweepPacer holds ticks back while datagrams
+// wait in the socket more than 100 ms, at most a second's worth, and makes them up afterwards.
 void Agent::sweep_loop() {
     constexpr int kSweepSlices = 100;
     const std::size_t n = stacks_.size();
     std::vector<Worker *> to_wake;
     auto next = Clock::now();
     int slice = 0;
+    SweepPacer pacer(100 * 1000000LL, kSweepSlices);
     std::unique_lock lk(sweep_lock_);
     while (running_) {
         next += std::chrono::milliseconds(1000 / kSweepSlices);
         sweep_cv_.wait_until(lk, next, [this] { return !running_; });
         if (!running_) break;
-        slice = (slice + 1) % kSweepSlices;
-        const std::size_t from = n * static_cast<std::size_t>(slice) / kSweepSlices;
-        const std::size_t to = n * static_cast<std::size_t>(slice + 1) / kSweepSlices;
+        const int slices = pacer.slices(intake_lag_ns_.load(std::memory_order_relaxed));
+        if (slices == 0) {
+            ++counters_.sweeps_held;
+            continue;
+        }
         to_wake.clear();
-        for (std::size_t i = from; i < to; ++i) {
-            StackCtx &sc = *stacks_[i];
-            stack_sweep_all(sc.stack);
-            sc.pending = true;  // the timer events the sweep queued
-            if (std::find(to_wake.begin(), to_wake.end(), sc.worker) == to_wake.end()) to_wake.push_back(sc.worker);
+        for (int k = 0; k < slices; ++k) {
+            slice = (slice + 1) % kSweepSlices;
+            const std::size_t from = n * static_cast<std::size_t>(slice) / kSweepSlices;
+            const std::size_t to = n * static_cast<std::size_t>(slice + 1) / kSweepSlices;
+            for (std::size_t i = from; i < to; ++i) {
+                StackCtx &sc = *stacks_[i];
+                stack_sweep_all(sc.stack);
+                sc.pending = true;  // the timer events the sweep queued
+                if (std::find(to_wake.begin(), to_wake.end(), sc.worker) == to_wake.end()) to_wake.push_back(sc.worker);
+            }
         }
         for (Worker *w : to_wake) w->wake();
         // Fallen behind (a stalled machine): start the next second afresh rather than catch up at once.

@@ -994,6 +994,37 @@ TEST(Shedding, OnlyANewRequestOutsideADialogIsACandidate) {
     EXPECT_TRUE(kua::opens_transaction(std::string_view(whole).substr(0, whole.find(";tag=9"))));
 }
 
+// Ticks held while the intake is behind are made up once it has caught up: no timer is more than
+// max_held ticks late, and over the whole run every tick's slice is swept exactly once.
+TEST(Shedding, SweepsHeldWhileBehindAreMadeUpAfter) {
+    constexpr std::int64_t kLag = 100;
+    kua::SweepPacer pacer(kLag, 5);
+    struct Step {
+        std::int64_t lag;
+        int ticks, slices_each, held_after;
+    } steps[] = {
+        {0, 3, 1, 0},        // keeping up: one slice a tick
+        {kLag, 2, 1, 0},     // at the bound is not behind
+        {kLag + 1, 5, 0, 5},  // behind: held, up to five ticks
+        {10 * kLag, 3, 1, 5},  // still behind: one a tick again, never later than five ticks
+        {0, 5, 2, 0},        // caught up: two a tick until made up
+        {0, 2, 1, 0},
+        {kLag + 1, 2, 0, 2},  // behind briefly
+        {0, 2, 2, 0},
+    };
+    int ticks = 0, swept = 0;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        for (int k = 0; k < steps[i].ticks; ++k, ++ticks) {
+            const int n = pacer.slices(steps[i].lag);
+            EXPECT_EQ(n, steps[i].slices_each) << "step " << i << ", tick " << k;
+            swept += n;
+            EXPECT_LE(ticks + 1 - swept, 5) << "step " << i << ", tick " << k << ": a timer more than five ticks late";
+        }
+        EXPECT_EQ(pacer.held(), steps[i].held_after) << "step " << i;
+    }
+    EXPECT_EQ(swept, ticks);
+}
+
 TEST(Shedding, TheBoundIsAServeOption) {
     struct Case {
         std::vector<std::string> args;
