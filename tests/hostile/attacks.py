@@ -25,7 +25,7 @@ import sys
 import threading
 import time
 
-from ports import bind_failed, free_port
+from ports import announced_port
 
 HOST = "127.0.0.1"
 # Bound of the agent's resident memory: 2 x 8 MiB of queued messages per stack (parsed: about four
@@ -33,7 +33,6 @@ HOST = "127.0.0.1"
 RSS_BOUND_KB = 256 * 1024
 FD_BOUND = 128 + 16  # the connection cap, plus UDP, listener, wake pipe, stdio and the pcap/log slack
 STOP_SECONDS = 3.0
-START_ATTEMPTS = 3  # starts of an agent whose port was taken before it bound it
 # Under AddressSanitizer freed memory waits in its quarantine (256 MiB by default) before reuse.
 ASAN_QUARANTINE_KB = 256 * 1024
 
@@ -61,21 +60,17 @@ class Agent:
         self.rss_max = 0
         self.fd_max = 0
         self._stop = threading.Event()
-        for attempt in range(START_ATTEMPTS):
-            self.port = free_port()
-            self.proc = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", str(self.port),
-                                          "--stacks", str(stacks), "--max-seconds", "900", *extra],
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            if self._answers():
-                break
+        # Port 0: the agent binds UDP and TCP to one free port itself and says which.
+        self.proc = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", "0", "--stacks", str(stacks),
+                                      "--max-seconds", "900", *extra],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.port = announced_port(self.proc)
+        if not self.port or not self._answers():
             if self.proc.poll() is None:
                 self.proc.kill()
             _, err = self.proc.communicate()
-            # Another socket may take the port between free_port and the agent's bind.
-            if not bind_failed(err) or attempt == START_ATTEMPTS - 1:
-                raise SystemExit(f"attacks: the agent does not answer OPTIONS on port {self.port} "
-                                 f"(exit {self.proc.returncode}): {err.strip()[-600:]}")
-            print(f"attacks: port {self.port} taken before the agent bound it, starting again")
+            raise SystemExit(f"attacks: the agent does not answer OPTIONS on port {self.port} "
+                             f"(exit {self.proc.returncode}): {err.strip()[-600:]}")
         self.rss_start = self.rss()
         self._sampler = threading.Thread(target=self._sample, daemon=True)
         self._sampler.start()

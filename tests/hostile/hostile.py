@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from ports import bind_failed, free_port
+from ports import announced_port
 
 HOST = "127.0.0.1"
 RSS_GROWTH_BOUND_KB = 64 * 1024  # the agent's caps: 128 connections x 160 KiB buffers, plus the tables
@@ -66,29 +66,26 @@ class Client:
         return self.ask(data)
 
 
-def start_agent(ua, attempts=3):
-    """Starts kestrum-ua serve on a free port; once it answers OPTIONS returns it, the port and the
-    client that asked (later requests from that client go on with its sequence of branches)."""
-    for attempt in range(attempts):
-        port = free_port()
-        agent = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", str(port), "--stacks", "1",
-                                  "--max-seconds", "600"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def start_agent(ua):
+    """Starts kestrum-ua serve on a port of its choosing; once it answers OPTIONS returns it, the
+    port and the client that asked (later requests from that client go on with its branches)."""
+    agent = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", "0", "--stacks", "1", "--max-seconds", "600"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    port = announced_port(agent)
+    if port:
         probe = Client(port)
-        for _ in range(10):  # wait for the agent to listen, at most about 20 s
+        for _ in range(10):  # wait for the agent to answer, at most about 20 s
             time.sleep(0.3)
             if agent.poll() is not None:
                 break
             if probe.options() == 200:
                 return agent, port, probe
         probe.sock.close()
-        if agent.poll() is None:
-            agent.kill()
-        _, err = agent.communicate()
-        # Another socket may take the port between free_port and the agent's bind.
-        if not bind_failed(err) or attempt == attempts - 1:
-            raise SystemExit(f"hostile: the agent does not answer OPTIONS on port {port} "
-                             f"(exit {agent.returncode}): {err.strip()[-600:]}")
-        print(f"hostile: port {port} taken before the agent bound it, starting again")
+    if agent.poll() is None:
+        agent.kill()
+    _, err = agent.communicate()
+    raise SystemExit(f"hostile: the agent does not answer OPTIONS on port {port} "
+                     f"(exit {agent.returncode}): {err.strip()[-600:]}")
 
 
 def main():

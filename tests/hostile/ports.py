@@ -1,35 +1,21 @@
-"""Ports for an agent under test on loopback.
+"""The port of an agent under test.
 
-kestrum-ua serve binds its UDP socket and its TCP listener to the same port, so a port
-is free only if both are: a client connection of an earlier test still holding that
-number as its local port makes the agent's TCP bind fail with EADDRINUSE.
+kestrum-ua serve started with --port 0 binds its UDP socket and its TCP listener to one free
+port itself and announces it on its first line of output. A port picked beforehand by a test
+(bound, read, closed) can be taken again before the agent binds it: by a client connection of
+an earlier test still holding the number as its local port, for one.
 """
-import socket
+import re
+import select
 
-HOST = "127.0.0.1"
-
-
-def free_port():
-    """A loopback port that neither a UDP socket nor a TCP socket is bound to just now."""
-    while True:
-        tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        try:
-            tcp.bind((HOST, 0))
-            port = tcp.getsockname()[1]
-            udp.bind((HOST, port))
-            return port
-        except OSError:
-            continue
-        finally:
-            tcp.close()
-            udp.close()
+ANNOUNCE = re.compile(r"serving on udp and tcp \S+:(\d+)")
 
 
-def bind_failed(stderr):
-    """Whether an agent's standard error says it lost its port to another socket."""
-    return "cannot bind" in (stderr or "")
-
-
-if __name__ == "__main__":
-    print(free_port())
+def announced_port(proc, timeout=20.0):
+    """The port proc (kestrum-ua serve, stdout a text pipe) announces, or 0 if it exits or says
+    nothing of it within timeout seconds. Reads its first line of output only."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    if not ready:
+        return 0
+    m = ANNOUNCE.search(proc.stdout.readline())
+    return int(m.group(1)) if m else 0
