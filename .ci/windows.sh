@@ -48,12 +48,14 @@ wine wineboot.exe --init >/dev/null 2>&1
 wine "$build/bin/kestrum_windows_ordinals.exe" "$PWD/src/ordinals.tsv" || failed=1
 
 step "test suite under Wine (ctest)"
-# A test that times out is run once more, and only then: Wine 8.0 at times leaves a thread of
-# kestrum_tests_reliability_threads waiting for ever on the process heap's critical section, which
-# no live thread holds (winedbg: RtlFreeHeap -> RtlEnterCriticalSection, in winpthreads' thread
-# exit, the main thread joining it), and other Wine processes stall until it is killed. A test that
-# fails is not repeated, and the Linux suites run every test once.
-ctest --test-dir "$build" --output-on-failure -j 8 -LE interop --repeat after-timeout:2 || failed=1
+# A test that times out is run again, twice at most, and only then: Wine 8.0 now and then leaves
+# a thread of kestrum_tests_reliability_threads waiting for ever on the process heap's critical
+# section, which no live thread holds (winedbg: RtlFreeHeap -> RtlEnterCriticalSection from free,
+# once in winpthreads' thread exit, the main thread joining it), and other Wine processes may stall
+# until it is killed; seen in about one run of four of this suite here, never on Linux. Ending
+# the threads one at a time or running the test alone did not avoid it. A test that fails is not
+# repeated, and the Linux suites run every test once.
+ctest --test-dir "$build" --output-on-failure -j 8 -LE interop --repeat after-timeout:3 || failed=1
 wineserver -w 2>/dev/null || true  # let the prefix's server finish before the next stage
 
 step "done"
