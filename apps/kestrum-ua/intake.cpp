@@ -137,11 +137,13 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
         const std::size_t n = transport_.read_udp(w.batch);
         counters_.received += n;
         full = n == Transport::Batch::kSize;
-        if (n > 0)
-            intake_lag_ns_.store(full ? Transport::now_ns() + lateness_skew_ns_.load(std::memory_order_relaxed) -
-                                            w.batch.at(0).arrival_ns
-                                      : 0,
+        if (n > 0) {
+            const std::int64_t arrived = w.batch.at(0).arrival_ns;  // 0: no stamp came with it
+            intake_lag_ns_.store(full && arrived != 0 ? Transport::now_ns() +
+                                                            lateness_skew_ns_.load(std::memory_order_relaxed) - arrived
+                                                      : 0,
                                  std::memory_order_relaxed);
+        }
         w.full_reads = full ? std::min(w.full_reads + 1, kBacklogAfter) : 0;  // capped: no flood overflows it
         bool to_inboxes = false;
         if (full) {

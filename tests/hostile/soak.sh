@@ -17,7 +17,7 @@ for _ in $(seq 100); do
   kill -0 "$uapid" 2>/dev/null || break
   sleep 0.1
 done
-[ -n "$port" ] || { echo "soak: the agent did not start: $(cat "$work/ua.err")"; rm -rf "$work"; exit 1; }
+[ -n "$port" ] || { echo "soak: the agent did not start: $(cat "$work/ua.err")"; kill "$uapid" 2>/dev/null; rm -rf "$work"; exit 1; }
 calls=$((seconds * rate))
 sipp -sn uac 127.0.0.1:"$port" -i 127.0.0.1 -p 0 -r "$rate" -m "$calls" -d 1000 -timeout $((seconds + 40))s \
      -timeout_error -bg -trace_stat -stf "$work/stat.csv" > "$work/sipp.out" 2>&1
