@@ -221,6 +221,8 @@ private:
     // and unanswered, what waited four times the bound was measured too: the callers' retransmissions
     // then cost more than the 503s saved, at 10000 calls/s on one core; it is not done.)
     bool late(const Transport::Packet &p) const;
+    // How long the packet has waited since the kernel received it (0 when it carries no stamp).
+    std::int64_t waited_ns(const Transport::Packet &p) const;
     // Hands up to budget waiting messages to the stack; true when more wait.
     bool drain_inbox(StackCtx &sc, int budget);
     void reply_stateless(const sip_message_t *req, int code, int conn, const char *reason = nullptr);

@@ -137,13 +137,7 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
         const std::size_t n = transport_.read_udp(w.batch);
         counters_.received += n;
         full = n == Transport::Batch::kSize;
-        if (n > 0) {
-            const std::int64_t arrived = w.batch.at(0).arrival_ns;  // 0: no stamp came with it
-            intake_lag_ns_.store(full && arrived != 0 ? Transport::now_ns() +
-                                                            lateness_skew_ns_.load(std::memory_order_relaxed) - arrived
-                                                      : 0,
-                                 std::memory_order_relaxed);
-        }
+        if (n > 0) intake_lag_ns_.store(full ? waited_ns(w.batch.at(0)) : 0, std::memory_order_relaxed);
         w.full_reads = full ? std::min(w.full_reads + 1, kBacklogAfter) : 0;  // capped: no flood overflows it
         bool to_inboxes = false;
         if (full) {
@@ -208,10 +202,13 @@ void Agent::take_packet(StackCtx &sc, const Transport::Packet &p) {
     settle(sc, p, stack_receive(sc.stack, text.data(), text.size(), &source, &r), r);
 }
 
+std::int64_t Agent::waited_ns(const Transport::Packet &p) const {
+    if (p.arrival_ns == 0) return 0;  // no stamp came with it
+    return Transport::now_ns() + lateness_skew_ns_.load(std::memory_order_relaxed) - p.arrival_ns;
+}
+
 bool Agent::late(const Transport::Packet &p) const {
-    if (config_.shed_after_ms <= 0 || p.arrival_ns == 0) return false;
-    const std::int64_t waited = Transport::now_ns() + lateness_skew_ns_.load(std::memory_order_relaxed) - p.arrival_ns;
-    return waited > static_cast<std::int64_t>(config_.shed_after_ms) * 1000000;
+    return config_.shed_after_ms > 0 && waited_ns(p) > static_cast<std::int64_t>(config_.shed_after_ms) * 1000000;
 }
 
 void Agent::settle(StackCtx &sc, const Transport::Packet &p, stack_receive_result_t result, stack_receipt_t &r) {

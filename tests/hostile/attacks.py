@@ -25,7 +25,7 @@ import sys
 import threading
 import time
 
-from ports import announced_port
+from ports import start_failed, start_serve
 
 HOST = "127.0.0.1"
 # Bound of the agent's resident memory: 2 x 8 MiB of queued messages per stack (parsed: about four
@@ -60,17 +60,9 @@ class Agent:
         self.rss_max = 0
         self.fd_max = 0
         self._stop = threading.Event()
-        # Port 0: the agent binds UDP and TCP to one free port itself and says which.
-        self.proc = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", "0", "--stacks", str(stacks),
-                                      "--max-seconds", "900", *extra],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.port = announced_port(self.proc)
+        self.proc, self.port = start_serve(ua, HOST, "--stacks", str(stacks), "--max-seconds", "900", *extra)
         if not self.port or not self._answers():
-            if self.proc.poll() is None:
-                self.proc.kill()
-            _, err = self.proc.communicate()
-            raise SystemExit(f"attacks: the agent does not answer OPTIONS on port {self.port} "
-                             f"(exit {self.proc.returncode}): {err.strip()[-600:]}")
+            start_failed(self.proc, "attacks", self.port)
         self.rss_start = self.rss()
         self._sampler = threading.Thread(target=self._sample, daemon=True)
         self._sampler.start()

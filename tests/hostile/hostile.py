@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from ports import announced_port
+from ports import start_failed, start_serve
 
 HOST = "127.0.0.1"
 RSS_GROWTH_BOUND_KB = 64 * 1024  # the agent's caps: 128 connections x 160 KiB buffers, plus the tables
@@ -69,9 +69,7 @@ class Client:
 def start_agent(ua):
     """Starts kestrum-ua serve on a port of its choosing; once it answers OPTIONS returns it, the
     port and the client that asked (later requests from that client go on with its branches)."""
-    agent = subprocess.Popen([ua, "serve", "--bind", HOST, "--port", "0", "--stacks", "1", "--max-seconds", "600"],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    port = announced_port(agent)
+    agent, port = start_serve(ua, HOST, "--stacks", "1", "--max-seconds", "600")
     if port:
         probe = Client(port)
         for _ in range(10):  # wait for the agent to answer, at most about 20 s
@@ -81,11 +79,7 @@ def start_agent(ua):
             if probe.options() == 200:
                 return agent, port, probe
         probe.sock.close()
-    if agent.poll() is None:
-        agent.kill()
-    _, err = agent.communicate()
-    raise SystemExit(f"hostile: the agent does not answer OPTIONS on port {port} "
-                     f"(exit {agent.returncode}): {err.strip()[-600:]}")
+    start_failed(agent, "hostile", port)
 
 
 def main():
