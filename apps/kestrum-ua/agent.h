@@ -75,15 +75,17 @@ struct StackCtx {
     // When the first of timers is due (steady clock, nanoseconds), for the owner's idle check.
     std::atomic<std::int64_t> next_timer{INT64_MAX};
     LadderWatch watch;  // the demo's ladder only
-    // Received messages not yet taken by the stack's runner, bounded (Agent::kMaxQueued...).
+    // Received messages not yet taken by the stack's runner, bounded (Agent::kMaxQueued...). The
+    // containers use com_alloc: a reader queues, the runner (often another thread) releases.
     std::mutex inbox_lock;
-    std::deque<Inbound> inbox;
+    std::deque<Inbound, ComAllocator<Inbound>> inbox;
     std::size_t inbox_bytes = 0;
     struct Share {
         int count = 0;
         std::size_t bytes = 0;
     };
-    std::map<std::string, Share> inbox_by_source;
+    std::map<SourceKey, Share, std::less<>, ComAllocator<std::pair<const SourceKey, Share>>> inbox_by_source;
+    std::vector<Inbound, ComAllocator<Inbound>> draining;  // the runner's batch of the inbox (runner only)
 };
 
 struct AgentConfig {

@@ -3,6 +3,8 @@
 // stacks; the transport's thread queues TCP messages the same way. A stack's runner hands the
 // waiting messages to the stack (stack_receive) and answers what the stack refuses.
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "agent.h"
 #include "shedding.h"
@@ -12,17 +14,23 @@ namespace kua {
 
 namespace {
 
-// A short key of the sender (family, port, address): 7 bytes for IPv4, within the string's own buffer.
-std::string source_key(const Addr &a) {
-    std::string key(1, static_cast<char>(a.ss.ss_family));
+// A short key of the sender (family, port, address): 7 bytes for IPv4, 19 for IPv6.
+SourceKey source_key(const Addr &a) {
+    SourceKey key;
+    auto put = [&key](const void *p, std::size_t n) {
+        std::memcpy(key.bytes + key.len, p, n);
+        key.len = static_cast<std::uint8_t>(key.len + n);
+    };
+    key.bytes[0] = static_cast<char>(a.ss.ss_family);
+    key.len = 1;
     if (a.ss.ss_family == AF_INET) {
         const auto &v4 = reinterpret_cast<const sockaddr_in &>(a.ss);
-        key.append(reinterpret_cast<const char *>(&v4.sin_port), 2);
-        key.append(reinterpret_cast<const char *>(&v4.sin_addr), 4);
+        put(&v4.sin_port, 2);
+        put(&v4.sin_addr, 4);
     } else if (a.ss.ss_family == AF_INET6) {
         const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a.ss);
-        key.append(reinterpret_cast<const char *>(&v6.sin6_port), 2);
-        key.append(reinterpret_cast<const char *>(&v6.sin6_addr), 16);
+        put(&v6.sin6_port, 2);
+        put(&v6.sin6_addr, 16);
     }
     return key;
 }
@@ -45,24 +53,40 @@ std::string_view text_of(const Transport::Packet &p) { return p.data.empty() ? p
 int Agent::enqueue(StackCtx &sc, const Transport::Packet &p, bool existing) {
     const std::string_view text = text_of(p);
     const std::size_t bytes = text.size();
-    std::string source = source_key(p.from);
+    const SourceKey source = source_key(p.from);
     int queued = -1;
     {
         std::lock_guard guard(sc.inbox_lock);
         const std::size_t factor = existing ? 2 : 1;
         if (sc.inbox.size() < kMaxQueued * factor && sc.inbox_bytes + bytes <= kMaxQueuedBytes * factor) {
-            auto &share = sc.inbox_by_source[source];
-            if (existing || (share.count < kMaxQueuedPerSource && share.bytes + bytes <= kMaxQueuedBytesPerSource)) {
-                ++share.count;
-                share.bytes += bytes;
-                sc.inbox_bytes += bytes;
-                queued = sc.inbox.empty() ? 1 : 0;
-                Inbound in{p, std::move(source)};
-                if (in.packet.data.empty()) in.packet.data.assign(p.raw);  // the datagram's buffer is reused
-                in.packet.raw = {};
-                sc.inbox.push_back(std::move(in));
-            } else if (share.count == 0) {
-                sc.inbox_by_source.erase(source);
+            // The containers' room comes from com_alloc, which may have none: the message is then
+            // dropped like one over its bounds, and nothing is left half counted.
+            try {
+                auto &share = sc.inbox_by_source[source];
+                ComText copy;  // the datagram's buffer is reused by the next read
+                if (existing || (share.count < kMaxQueuedPerSource && share.bytes + bytes <= kMaxQueuedBytesPerSource))
+                    copy = ComText(text);
+                if (copy.ok()) {
+                    const bool was_empty = sc.inbox.empty();
+                    Inbound &in = sc.inbox.emplace_back();
+                    in.packet.raw = copy.view();
+                    in.packet.from = p.from;
+                    in.packet.local = p.local;
+                    in.packet.proto = p.proto;
+                    in.packet.conn = p.conn;
+                    in.packet.arrival_ns = p.arrival_ns;
+                    in.text = std::move(copy);
+                    in.source = source;
+                    ++share.count;
+                    share.bytes += bytes;
+                    sc.inbox_bytes += bytes;
+                    queued = was_empty ? 1 : 0;
+                } else if (share.count == 0) {
+                    sc.inbox_by_source.erase(source);
+                }
+            } catch (const std::bad_alloc &) {
+                auto it = sc.inbox_by_source.find(source);
+                if (it != sc.inbox_by_source.end() && it->second.count == 0) sc.inbox_by_source.erase(it);
             }
         }
     }
@@ -242,15 +266,19 @@ void Agent::settle(StackCtx &sc, const Transport::Packet &p, stack_receive_resul
 
 bool Agent::drain_inbox(StackCtx &sc, int budget) {
     // A batch under one lock: the readers then rarely wait for the runner.
-    std::vector<Inbound> batch;
+    auto &batch = sc.draining;
     bool more;
     {
         std::lock_guard guard(sc.inbox_lock);
-        const std::size_t n = std::min(sc.inbox.size(), static_cast<std::size_t>(budget));
-        batch.reserve(n);
+        std::size_t n = std::min(sc.inbox.size(), static_cast<std::size_t>(budget));
+        try {
+            batch.reserve(n);
+        } catch (const std::bad_alloc &) {
+            n = std::min(n, batch.capacity());  // what room there is; the rest waits for the next turn
+        }
         for (std::size_t i = 0; i < n; ++i) {
             Inbound &in = sc.inbox.front();
-            const std::size_t bytes = in.packet.data.size();
+            const std::size_t bytes = in.packet.raw.size();
             sc.inbox_bytes -= bytes;
             auto it = sc.inbox_by_source.find(in.source);
             if (it != sc.inbox_by_source.end()) {
@@ -266,6 +294,7 @@ bool Agent::drain_inbox(StackCtx &sc, int budget) {
         if (!running_) break;
         take_packet(sc, in.packet);
     }
+    batch.clear();  // keeps its room for the next turn
     return more;
 }
 

@@ -9,19 +9,33 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "com_allocator.h"
 #include "transport.h"
 
 namespace kua {
 
 struct StackCtx;
 
-// A received message waiting in its stack's inbox for the stack's runner, which parses it.
+// The sender's socket address bytes (family, port, address): the key of its share of an inbox.
+struct SourceKey {
+    std::uint8_t len = 0;
+    char bytes[19] = {};
+    bool operator<(const SourceKey &o) const {
+        return std::string_view(bytes, len) < std::string_view(o.bytes, o.len);
+    }
+};
+
+// A received message waiting in its stack's inbox for the stack's runner, which parses it. Its
+// text is a com_alloc copy (packet.raw views it, packet.data is empty): the worker that queues it
+// and the one that releases it are often not the same.
 struct Inbound {
     Transport::Packet packet;
-    std::string source;  // the sender's socket address bytes (for the per-source share)
+    ComText text;
+    SourceKey source;
 };
 
 class Worker {
