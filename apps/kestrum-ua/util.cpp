@@ -7,7 +7,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <mutex>
 #include <random>
 
 namespace kua {
@@ -87,13 +86,31 @@ int stack_for_text(std::string_view msg, int n) {
     return static_cast<int>(call_id_hash(number, host) % static_cast<std::uint64_t>(n));
 }
 
+namespace {
+
+// One engine per thread, each seeded with 128 bits of its own: workers draw tags and branches
+// without sharing a lock, and two threads' engines never start alike in practice.
+std::mt19937_64 &thread_engine() {
+    thread_local std::mt19937_64 engine = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    return engine;
+}
+
+}  // namespace
+
 std::string random_token(std::size_t length) {
-    static std::mutex lock;
-    static std::mt19937_64 engine{std::random_device{}()};
     static const char digits[] = "0123456789abcdef";
+    std::mt19937_64 &engine = thread_engine();
     std::string out(length, '0');
-    std::lock_guard guard(lock);
-    for (auto &c : out) c = digits[engine() & 15u];
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i % 16 == 0) bits = engine();  // sixteen hex digits a draw
+        out[i] = digits[bits & 15u];
+        bits >>= 4;
+    }
     return out;
 }
 
