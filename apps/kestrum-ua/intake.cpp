@@ -265,6 +265,7 @@ void Agent::settle(StackCtx &sc, const Transport::Packet &p, stack_receive_resul
 }
 
 bool Agent::drain_inbox(StackCtx &sc, int budget) {
+    constexpr std::size_t kKeptDrainRoom = 16;
     // A batch under one lock: the readers then rarely wait for the runner.
     auto &batch = sc.draining;
     bool more;
@@ -294,7 +295,10 @@ bool Agent::drain_inbox(StackCtx &sc, int budget) {
         if (!running_) break;
         take_packet(sc, in.packet);
     }
-    batch.clear();  // keeps its room for the next turn
+    // The room of a usual turn's few messages is kept for the next; a backlog's (up to the budget,
+    // a few hundred bytes a message) is given back, for every stack would otherwise keep it.
+    batch.clear();
+    if (batch.capacity() > kKeptDrainRoom) decltype(sc.draining)().swap(batch);
     return more;
 }
 
