@@ -42,11 +42,24 @@ bool Addr::parse(const std::string &host_in, int port, Addr &out) {
     return false;
 }
 
+// Dotted decimal by hand for IPv4 (every received datagram's source is printed for the stack):
+// inet_ntop formats it through sprintf.
 std::string Addr::host() const {
     char buf[INET6_ADDRSTRLEN] = "";
-    if (ss.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(ss).sin_addr, buf, sizeof buf);
-    else if (ss.ss_family == AF_INET6)
+    if (ss.ss_family == AF_INET) {
+        unsigned char b[4];
+        std::memcpy(b, &reinterpret_cast<const sockaddr_in &>(ss).sin_addr, 4);
+        char *out = buf;
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) *out++ = '.';
+            const unsigned v = b[i];
+            if (v >= 100) *out++ = static_cast<char>('0' + v / 100);
+            if (v >= 10) *out++ = static_cast<char>('0' + v / 10 % 10);
+            *out++ = static_cast<char>('0' + v % 10);
+        }
+        return std::string(buf, static_cast<std::size_t>(out - buf));
+    }
+    if (ss.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(ss).sin6_addr, buf, sizeof buf);
     return buf;
 }
