@@ -128,10 +128,19 @@ resume_out='> INVITE\|(  a=sendrecv\|)?(< SIP/2.0 100[^|]*\|)?< SIP/2.0 200[^|]*
 # 1. linphonec calls serve, pauses, resumes, terminates (TRANSPORT udp or tcp).
 linphonec_calls_serve() {  # NAME TRANSPORT
   local name=$1 transport=$2 before=$status ua_port serve i
-  ua_port=$(free_port)
-  timeout 60 "$ua" serve --bind 127.0.0.1 --port "$ua_port" --max-seconds 50 --trace > "$work/$name-serve.out" 2>&1 &
+  # Port 0: the agent binds UDP and TCP to one free port itself and announces it (a port picked
+  # beforehand could be taken meanwhile, its TCP side by any connection's local port).
+  timeout 60 "$ua" serve --bind 127.0.0.1 --port 0 --max-seconds 50 --trace > "$work/$name-serve.out" 2>&1 &
   serve=$!
-  for i in $(seq 50); do grep -q "serving on" "$work/$name-serve.out" && break; sleep 0.1; done
+  ua_port=
+  for i in $(seq 50); do
+    ua_port=$(sed -n 's/.*serving on udp and tcp 127.0.0.1:\([0-9]*\).*/\1/p' "$work/$name-serve.out")
+    [ -n "$ua_port" ] && break
+    sleep 0.1
+  done
+  if [ -z "$ua_port" ]; then
+    echo "linphonec: FAILED $name: serve did not start"; cat "$work/$name-serve.out"; status=1; return
+  fi
   if start_linphonec "$name"; then
     send "call sip:kestrum@127.0.0.1:$ua_port;transport=$transport"
     step "$name" "connected." 1 10 "calling serve over $transport"
