@@ -8,6 +8,7 @@
 set -uo pipefail
 ua=$1
 command -v baresip >/dev/null || { echo "baresip: not installed"; exit 77; }
+. "$(dirname "$0")/announced_port.sh"
 free_port() { python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
@@ -45,16 +46,8 @@ expect() {  # expect LOG WHAT PATTERN...: the patterns in order in the ladder
 }
 
 # 1. baresip calls serve.
-# Port 0: the agent binds UDP and TCP to one free port itself and announces it (a port picked
-# beforehand could be taken meanwhile, its TCP side by any connection's local port).
 "$ua" serve --bind 127.0.0.1 --port 0 --max-seconds 40 > "$work/serve.out" 2>&1 &
-ua_port=
-for _ in $(seq 50); do
-  ua_port=$(sed -n 's/.*serving on udp and tcp 127.0.0.1:\([0-9]*\).*/\1/p' "$work/serve.out")
-  [ -n "$ua_port" ] && break
-  sleep 0.1
-done
-[ -n "$ua_port" ] || { echo "baresip: FAILED serve did not start"; cat "$work/serve.out"; exit 1; }
+ua_port=$(announced_port "$work/serve.out") || { echo "baresip: FAILED serve did not start"; cat "$work/serve.out"; exit 1; }
 (cd "$work" && timeout 20 baresip -f "$work" -s -e "/dial sip:kestrum@127.0.0.1:$ua_port" > "$work/bs1.log" 2>&1) &
 bs=$!
 sleep 3; cmd /hold; sleep 2; cmd /resume; sleep 2; cmd /hangup; sleep 1; cmd /quit

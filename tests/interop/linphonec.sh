@@ -13,6 +13,7 @@
 set -uo pipefail
 ua=$1
 command -v linphonec >/dev/null || { echo "linphonec: not installed"; exit 77; }
+. "$(dirname "$0")/announced_port.sh"
 work=$(mktemp -d)
 cleanup() {
   exec 3>&-
@@ -127,18 +128,10 @@ resume_out='> INVITE\|(  a=sendrecv\|)?(< SIP/2.0 100[^|]*\|)?< SIP/2.0 200[^|]*
 
 # 1. linphonec calls serve, pauses, resumes, terminates (TRANSPORT udp or tcp).
 linphonec_calls_serve() {  # NAME TRANSPORT
-  local name=$1 transport=$2 before=$status ua_port serve i
-  # Port 0: the agent binds UDP and TCP to one free port itself and announces it (a port picked
-  # beforehand could be taken meanwhile, its TCP side by any connection's local port).
+  local name=$1 transport=$2 before=$status ua_port serve
   timeout 60 "$ua" serve --bind 127.0.0.1 --port 0 --max-seconds 50 --trace > "$work/$name-serve.out" 2>&1 &
   serve=$!
-  ua_port=
-  for i in $(seq 50); do
-    ua_port=$(sed -n 's/.*serving on udp and tcp 127.0.0.1:\([0-9]*\).*/\1/p' "$work/$name-serve.out")
-    [ -n "$ua_port" ] && break
-    sleep 0.1
-  done
-  if [ -z "$ua_port" ]; then
+  if ! ua_port=$(announced_port "$work/$name-serve.out"); then
     echo "linphonec: FAILED $name: serve did not start"; cat "$work/$name-serve.out"; status=1; return
   fi
   if start_linphonec "$name"; then

@@ -6,6 +6,7 @@ set -u
 UA=$1
 CASE=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/announced_port.sh"
 WORK=$(mktemp -d /tmp/kestrum-interop.XXXXXX)
 PIDS=()
 cleanup() {
@@ -24,11 +25,7 @@ start_serve() {
   "$UA" serve --port 0 --max-seconds 170 --pcap "$WORK/serve-$CASE.pcap" "$@" > serve.log 2>&1 &
   SERVE_PID=$!
   PIDS+=("$SERVE_PID")
-  for _ in $(seq 50); do
-    SERVE_PORT=$(sed -n 's/.*serving on udp and tcp 127.0.0.1:\([0-9]*\).*/\1/p' serve.log)
-    [ -n "$SERVE_PORT" ] && return 0
-    sleep 0.1
-  done
+  SERVE_PORT=$(announced_port serve.log) && return 0
   echo "serve did not start"; cat serve.log; exit 1
 }
 stop_serve() {
