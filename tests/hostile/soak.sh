@@ -5,19 +5,13 @@
 set -uo pipefail
 ua=$1; seconds=$2; rate=${3:-20}
 command -v sipp >/dev/null || { echo "soak: sipp not installed"; exit 77; }
+. "$(dirname "$0")/../interop/announced_port.sh"
 work=$(mktemp -d)
 # --rate sizes the agent's stacks for transactions that live 161 s (timers H and J). Port 0: the
 # agent binds UDP and TCP to one free port itself and announces it.
 "$ua" serve --bind 127.0.0.1 --port 0 --rate "$rate" --ring-ms 0 --max-seconds $((seconds + 60)) > "$work/ua.out" 2> "$work/ua.err" &
 uapid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*serving on udp and tcp 127.0.0.1:\([0-9]*\).*/\1/p' "$work/ua.out")
-  [ -n "$port" ] && break
-  kill -0 "$uapid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "soak: the agent did not start: $(cat "$work/ua.err")"; kill "$uapid" 2>/dev/null; rm -rf "$work"; exit 1; }
+port=$(announced_port "$work/ua.out" "$uapid") || { echo "soak: the agent did not start: $(cat "$work/ua.err")"; kill "$uapid" 2>/dev/null; rm -rf "$work"; exit 1; }
 calls=$((seconds * rate))
 sipp -sn uac 127.0.0.1:"$port" -i 127.0.0.1 -p 0 -r "$rate" -m "$calls" -d 1000 -timeout $((seconds + 40))s \
      -timeout_error -bg -trace_stat -stf "$work/stat.csv" > "$work/sipp.out" 2>&1
