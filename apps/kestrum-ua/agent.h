@@ -235,11 +235,11 @@ private:
     bool reject_unparsable(const Transport::Packet &p);
     // Sends text straight back to the packet's sender (its connection, or its UDP address).
     bool answer_source(const Transport::Packet &p, const std::string &text);
-    void log_message(bool outgoing, const std::string &text, const std::string &peer, Proto proto);
+    void log_message(bool outgoing, std::string_view text, const std::string &peer, Proto proto);
     void wake(StackCtx &sc);
     void release_stack(StackCtx &sc);
     // sender: the index of the stack sending (noted on the connection for on_lost), -1 for none.
-    int transmit(const std::string &text, bool request, const sip_message_t *m, const char *host, int port,
+    int transmit(std::string_view text, bool request, const sip_message_t *m, const char *host, int port,
                  int conn, Proto proto, int *used_conn, int sender);
 
     AgentConfig config_;

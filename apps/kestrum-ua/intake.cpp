@@ -97,7 +97,7 @@ int Agent::enqueue(StackCtx &sc, const Transport::Packet &p, bool existing) {
 void Agent::on_packet(Transport::Packet &&p) {
     ++counters_.received;
     const std::string_view text = text_of(p);
-    if (config_.trace) log_message(false, std::string(text), p.from.to_string(), p.proto);
+    if (config_.trace) log_message(false, text, p.from.to_string(), p.proto);
     StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(text, static_cast<int>(stacks_.size())))];
     if (enqueue(sc, p, for_existing(text)) == 1) wake(sc);
 }
@@ -178,7 +178,7 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
         const bool hand_over = round == 0 && !to_inboxes;
         for (std::size_t k = 0; k < n; ++k) {
             const Transport::Packet &p = w.batch.at(k);
-            if (config_.trace) log_message(false, std::string(p.raw), p.from.to_string(), p.proto);
+            if (config_.trace) log_message(false, p.raw, p.from.to_string(), p.proto);
             StackCtx &sc = *stacks_[static_cast<std::size_t>(stack_for_text(p.raw, static_cast<int>(stacks_.size())))];
             if (hand_over && claim(sc)) {
                 w.direct.emplace_back(k, &sc);

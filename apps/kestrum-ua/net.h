@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <string_view>
 
 namespace kua {
 
@@ -15,7 +16,7 @@ struct Addr {
     socklen_t len = 0;
 
     // Resolves a numeric host (IPv4, IPv6 with or without brackets) and port; false when not numeric.
-    static bool parse(const std::string &host, int port, Addr &out);
+    static bool parse(std::string_view host, int port, Addr &out);
     bool is_v6() const { return ss.ss_family == AF_INET6; }
     std::string host() const;  // without brackets
     int port() const;

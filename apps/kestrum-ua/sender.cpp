@@ -1,6 +1,8 @@
 // Sending: requests in new client transactions, responses queued to server transactions, and
 // every message's way to the wire (UDP, or a TCP connection of the transport).
 #include <cstring>
+#include <memory>
+#include <string_view>
 
 #include "agent.h"
 #include "checks.h"
@@ -74,7 +76,12 @@ bool Agent::respond_to(StackCtx &sc, int32_t txn_id, sip_message_t *response) {
 }
 
 int Agent::on_send(transaction_t *t, sip_message_t *m, const char *host, int port, int out_socket) {
-    const std::string text = to_text(m);
+    // Printed once into the library's block, which goes out as it is (no copy of it is made here).
+    char *printed = nullptr;
+    std::size_t length = 0;
+    if (message_to_str(m, &printed, &length) != 0 || printed == nullptr) return EINVAL;
+    const std::unique_ptr<char, void (*)(void *)> owner(printed, com_free);
+    const std::string_view text(printed, length);
     if (text.empty()) return EINVAL;
     // A final response's text is the one the transaction keeps (STACK_OPTION_PRINT_RESPONSE), not printed again.
     if (m->status_code != nullptr && m->status_code[0] >= '2') transaction_keep_sent_text(t, m, text.data(), text.size());
@@ -97,35 +104,35 @@ int Agent::send_direct(const sip_message_t *msg, const char *host, int port, int
     return transmit(text, msg->sip_method != nullptr, msg, host, port, conn, via_proto(msg), &used, -1);
 }
 
-int Agent::transmit(const std::string &text, bool request, const sip_message_t *m, const char *host, int port,
+int Agent::transmit(std::string_view text, bool request, const sip_message_t *m, const char *host, int port,
                     int conn, Proto proto, int *used_conn, int sender) {
-    std::string h = host ? host : "";
+    std::string_view h = host ? host : "";
     int p = port;
+    std::string from_via;
     if (h.empty()) {
         if (request && m->req_uri && m->req_uri->host) {
             // No Route: the next hop is the Request-URI (RFC 3261 8.1.2).
             h = m->req_uri->host;
             p = m->req_uri->port ? com_atoi(m->req_uri->port) : 5060;
         } else if (!request) {
-            via_destination(m, h, p);
+            via_destination(m, from_via, p);
+            h = from_via;
         }
     }
     // The ladder's line goes out before the message does, so that it precedes what the peer prints.
     if (config_.ladder) config_.ladder->message(config_.name, config_.ladder_peer, std::string(first_line(text)));
     int rc = ENOTCONN;
-    std::string peer;
+    Addr to;  // where it went (the connection's peer when it went on one)
     // A response to a request that came on a connection goes back on it (RFC 3261 18.2.2), whatever
     // its Via says; so does a request the transaction already sent on one.
     if (conn > 0) {
         rc = transport_.send_conn(conn, text, sender);
-        Addr local, remote;
-        if (rc == 0 && transport_.conn_addrs(conn, local, remote)) peer = remote.to_string();
+        Addr local;
+        if (rc == 0 && !transport_.conn_addrs(conn, local, to)) to = Addr{};
         if (rc == 0) *used_conn = conn;
     }
     if (rc != 0) {
-        Addr to;
         if (!Addr::parse(h, p, to)) return EHOSTUNREACH;
-        peer = to.to_string();
         if (proto == Proto::Tcp) {
             int c = transport_.connect(to);
             if (c < 0) return ECONNREFUSED;
@@ -137,17 +144,17 @@ int Agent::transmit(const std::string &text, bool request, const sip_message_t *
     }
     if (rc == 0) {
         ++counters_.sent;
-        log_message(true, text, peer, proto);
+        if (config_.trace) log_message(true, text, to.len != 0 ? to.to_string() : std::string(), proto);
     }
     return rc;
 }
 
-void Agent::log_message(bool outgoing, const std::string &text, const std::string &peer, Proto proto) {
+void Agent::log_message(bool outgoing, std::string_view text, const std::string &peer, Proto proto) {
     if (config_.trace) {
         std::lock_guard guard(log_lock_);
-        std::printf("----- %s %s %s/%s (%zu bytes) -----\n%s", config_.name.c_str(),
+        std::printf("----- %s %s %s/%s (%zu bytes) -----\n%.*s", config_.name.c_str(),
                     outgoing ? "sent to" : "received from", peer.c_str(), proto_name(proto), text.size(),
-                    text.c_str());
+                    static_cast<int>(text.size()), text.data());
         if (text.empty() || text.back() != '\n') std::printf("\n");
         std::fflush(stdout);
     }

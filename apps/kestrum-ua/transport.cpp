@@ -17,13 +17,18 @@ namespace kua {
 
 // ---- addresses ---------------------------------------------------------------
 
-bool Addr::parse(const std::string &host_in, int port, Addr &out) {
-    std::string host = host_in;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+// Every UDP send parses its destination: the text is copied to a buffer on the stack, not the heap.
+bool Addr::parse(std::string_view host_in, int port, Addr &out) {
+    std::string_view text = host_in;
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
     if (port < 0 || port > 65535) return false;
+    char host[64];  // longer than any numeric address (INET6_ADDRSTRLEN is 46)
+    if (text.size() >= sizeof host || text.find('\0') != std::string_view::npos) return false;
+    std::memcpy(host, text.data(), text.size());
+    host[text.size()] = '\0';
     out = Addr{};
     sockaddr_in v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    if (inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;
         v4.sin_port = htons(static_cast<uint16_t>(port));
         std::memcpy(&out.ss, &v4, sizeof v4);
@@ -31,14 +36,14 @@ bool Addr::parse(const std::string &host_in, int port, Addr &out) {
         return true;
     }
     sockaddr_in6 v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(static_cast<uint16_t>(port));
         std::memcpy(&out.ss, &v6, sizeof v6);
         out.len = sizeof v6;
         return true;
     }
-    if (host == "localhost") return parse("127.0.0.1", port, out);
+    if (text == "localhost") return parse("127.0.0.1", port, out);
     return false;
 }
 
@@ -169,7 +174,7 @@ void Transport::stop() {
         }
 }
 
-int Transport::send_udp(const Addr &to, const std::string &data) {
+int Transport::send_udp(const Addr &to, std::string_view data) {
     if (udp_ < 0) return ENOTCONN;
     if (to.ss.ss_family != local_.ss.ss_family) return EAFNOSUPPORT;
     // A full socket buffer drops the datagram (EAGAIN) rather than stall the worker.
@@ -265,7 +270,7 @@ bool Transport::flush_locked(Conn &c) {
     return true;
 }
 
-int Transport::send_conn(int id, const std::string &data, int sender) {
+int Transport::send_conn(int id, std::string_view data, int sender) {
     std::shared_ptr<Conn> c;
     {
         std::lock_guard guard(conns_lock_);

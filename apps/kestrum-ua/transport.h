@@ -123,12 +123,12 @@ public:
     void stop();
 
     // Sends a datagram. 0, or an errno value.
-    int send_udp(const Addr &to, const std::string &data);
+    int send_udp(const Addr &to, std::string_view data);
     // Sends a whole message on a TCP connection without blocking: what the socket does not take
     // at once is queued. 0, or an errno value (ENOTCONN for an unknown or closed id, ENOBUFS when
     // the queue would exceed kMaxQueued: the connection is then closed). sender (>= 0) is noted
     // for the Lost notice.
-    int send_conn(int conn, const std::string &data, int sender = -1);
+    int send_conn(int conn, std::string_view data, int sender = -1);
     // A live connection to the address, or a new one whose non-blocking connect completes on the
     // receive thread (sends queue meanwhile). The id, assigned under the same lock, or -1.
     int connect(const Addr &to);
