@@ -386,9 +386,13 @@ bool index_search(const sip_stack_t *stack, txn_kind_t kind, int32_t highest, co
     if (query.by_id) {
         walk(by_id, id_key(query.id));
     } else {
+        // Both heads are asked for before either chain is walked: with many live transactions each
+        // is a cache miss, and the two then overlap.
+        std::uint32_t call_id = 0;
+        const bool by_call = query.use_call_id && call_id_key(query.call_id, &call_id);
+        if (by_call) __builtin_prefetch(&index->head(by_call_id, call_id));
         if (query.branch != nullptr) walk(by_branch, branch_key(query.branch, query.branch_length));
-        std::uint32_t key = 0;
-        if (query.use_call_id && call_id_key(query.call_id, &key)) walk(by_call_id, key);
+        if (by_call) walk(by_call_id, call_id);
     }
     if (best < TXN_TABLE_SIZE) *found = table[best];
     return true;

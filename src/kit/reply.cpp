@@ -12,7 +12,6 @@
 #include "records.h"
 #include "tag.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -116,8 +115,9 @@ int build_pieces(const sip_message_t *request, int status, const char *reason, c
     if (list_size(&request->vias) == 0) return -1;
     sip_message_t *msg = nullptr;
     if (message_init(&msg) != 0 || msg == nullptr) return -1;
-    char code[8];
-    std::snprintf(code, sizeof code, "%d", status);
+    // Three digits (checked above): written by hand, snprintf costs more than the rest of the start line.
+    const char code[4] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                          static_cast<char>('0' + status % 10), '\0'};
     bool ok = message_set_version(msg, "SIP/2.0") == 0 && message_set_status_code(msg, code) == 0 &&
               message_set_reason_phrase(msg, reason != nullptr ? reason : usual_reason(status)) == 0 &&
               clone_all<sip_via_t>(&request->vias, &msg->vias, via_clone, via_free) == 0;
