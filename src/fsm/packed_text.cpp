@@ -4,6 +4,7 @@
 #include <kestrum/comlib.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -75,6 +76,10 @@ struct tables {
     bool before_repeat[256];   // by byte: a repeat may begin after it
     // By first byte: the words that begin with it, longest first, then -1.
     std::int8_t by_first[256][kMaxPerFirstByte + 1];
+    // By third byte: of the words beginning with a line break, those longer than it whose third byte
+    // it is, then the line break itself, in the order of by_first['\r'], then -1. Most words begin
+    // with a line break, and a line break is the commonest place a word is looked for.
+    std::int8_t by_third_after_crlf[256][kMaxPerFirstByte + 1];
     // By word: its first four bytes (fewer for a shorter word) as a little-endian number, and the mask of them.
     std::uint32_t head[kWordCount];
     std::uint32_t head_mask[kWordCount];
@@ -107,6 +112,16 @@ constexpr tables make_tables() {
             list[k] = static_cast<std::int8_t>(i);
         }
     }
+    for (int c = 0; c < 256; ++c) {
+        for (auto &w : t.by_third_after_crlf[c]) w = -1;
+        int k = 0;
+        for (const std::int8_t w : t.by_first[static_cast<unsigned char>('\r')]) {
+            if (w == -1) break;
+            const std::string_view word = kWords[w];
+            if (word.size() < 2 || word[1] != '\n') continue;  // cannot match text beginning with a line break
+            if (word.size() == 2 || static_cast<unsigned char>(word[2]) == c) t.by_third_after_crlf[c][k++] = w;
+        }
+    }
     return t;
 }
 constexpr tables kTables = make_tables();
@@ -122,7 +137,10 @@ inline int word_at(const char *p, const char *end) {
     } else {
         for (std::size_t b = 0; b < rest; ++b) head |= std::uint32_t{static_cast<unsigned char>(p[b])} << (8 * b);
     }
-    const std::int8_t *words = kTables.by_first[static_cast<unsigned char>(*p)];
+    // After a line break only the words with the text's third byte (or the line break alone) can match.
+    const std::int8_t *words = rest >= 3 && p[0] == '\r' && p[1] == '\n'
+                                   ? kTables.by_third_after_crlf[static_cast<unsigned char>(p[2])]
+                                   : kTables.by_first[static_cast<unsigned char>(*p)];
     for (int k = 0; k < kMaxPerFirstByte && words[k] != -1; ++k) {
         const int w = words[k];
         const std::string_view word = kWords[w];
@@ -131,6 +149,12 @@ inline int word_at(const char *p, const char *end) {
             return w;
     }
     return -1;
+}
+
+// The index of the lowest byte (in memory order) that is not zero in x, which is not zero.
+inline int first_byte_set(std::uint64_t x) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_ctzll(x) / 8;
+    else return __builtin_clzll(x) / 8;
 }
 
 // The places a repeat may copy from: by a hash of their first four bytes, the last place seen.
@@ -153,7 +177,18 @@ public:
         std::size_t n = 0;
         const auto most = static_cast<std::size_t>(limit - p) < kMaxRepeat ? static_cast<std::size_t>(limit - p)
                                                                             : kMaxRepeat;
-        while (n < most && from[n] == p[n]) ++n;
+        // Eight bytes at a time (hosts and tags repeat whole), the first unequal byte by its bit.
+        for (; n + 8 <= most; n += 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, from + n, 8);
+            std::memcpy(&b, p + n, 8);
+            if (const std::uint64_t x = a ^ b; x != 0) {
+                n += static_cast<std::size_t>(first_byte_set(x));
+                break;
+            }
+        }
+        if (n + 8 > most)
+            while (n < most && from[n] == p[n]) ++n;
         if (n < kMinRepeat) return 0;
         *distance = here - was;
         return n;
@@ -195,16 +230,16 @@ std::size_t pack_into(const char *text, std::size_t length, unsigned char *out) 
         may_repeat = false;
         // A run of bytes that neither begin a word nor need the escape is copied as it is, up to
         // the next place a repeat may begin.
-        const char *run = p;
+        // Runs are a few bytes long (up to the next separator): copied as they are scanned, not by a
+        // memcpy call per run.
         while (p < end && !kTables.stops[static_cast<unsigned char>(*p)]) {
-            const bool before = kTables.before_repeat[static_cast<unsigned char>(*p++)];
-            if (before && p >= words_from) {
+            const auto c = static_cast<unsigned char>(*p++);
+            *o++ = c;
+            if (kTables.before_repeat[c] && p >= words_from) {
                 may_repeat = true;
                 break;
             }
         }
-        std::memcpy(o, run, static_cast<std::size_t>(p - run));
-        o += p - run;
         if (p == end || may_repeat) continue;
         const int w = p >= words_from ? word_at(p, end) : -1;
         if (w >= 0) {
