@@ -101,6 +101,21 @@ TEST(PackedText, ABodyIsKeptAsItIsAndTheUsualHeadersShrink) {
     EXPECT_LT(pack(kBye200).size() * 2, kBye200.size()) << pack(kBye200).size();
 }
 
+// Every header word after the status line is one byte, the longest word where a shorter one is its
+// start (the SDP Content-Type, the Via with its transport) and the bare line break where no word follows.
+TEST(PackedText, EachHeaderWordBecomesOneByte) {
+    const std::string line = "SIP/2.0 200 OK";
+    for (const char *word : {"\r\nVia: SIP/2.0/UDP ", "\r\nVia: SIP/2.0/TCP ", "\r\nVia: ", "\r\nFrom: ", "\r\nTo: ",
+                             "\r\nCall-ID: ", "\r\nCSeq: ", "\r\nContact: ", "\r\nRecord-Route: ", "\r\nServer: ",
+                             "\r\nSupported: ", "\r\nAllow: ", "\r\nContent-Type: application/sdp",
+                             "\r\nContent-Type: ", "\r\nContent-Length: ", "\r\nUser-Agent: ", "\r\n"}) {
+        const std::string text = line + word + "q";
+        const std::string packed = pack(text);
+        EXPECT_EQ(packed.size(), line.size() + 2) << word;
+        EXPECT_EQ(unpack(packed), text) << word;
+    }
+}
+
 TEST(PackedText, RandomMixturesOfWordsAndBytesComeBack) {
     const char *pieces[] = {"\r\n", "\r\n\r\n", "\r\nVia: SIP/2.0/UDP ", ";branch=z9hG4bK", "<sip:", "sip:",
                             ":5060", "\r\nContent-Type: application/sdp", "\r\nTo: ", ";tag=", " BYE", "\r",
