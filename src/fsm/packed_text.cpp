@@ -229,9 +229,7 @@ std::size_t pack_into(const char *text, std::size_t length, unsigned char *out) 
         }
         may_repeat = false;
         // A run of bytes that neither begin a word nor need the escape is copied as it is, up to
-        // the next place a repeat may begin.
-        // Runs are a few bytes long (up to the next separator): copied as they are scanned, not by a
-        // memcpy call per run.
+        // the next place a repeat may begin: a few bytes, copied as they are scanned.
         while (p < end && !kTables.stops[static_cast<unsigned char>(*p)]) {
             const auto c = static_cast<unsigned char>(*p++);
             *o++ = c;
