@@ -9,7 +9,8 @@
 # core it may use (or KESTRUM_WORKERS), Kamailio KAMAILIO_WORKERS processes (default 1).
 # Kamailio gets 4 GiB of shared memory: with its default 64 MiB the transactions
 # of a few hundred calls per second exhaust it and calls fail for that alone.
-# LOAD_SERVERS picks the servers (default "kamailio kestrum-ua").
+# LOAD_SERVERS picks the servers (default "kamailio kestrum-ua"). KESTRUM_SHED_AFTER is
+# kestrum-ua's --shed-after in ms (default 200; 0 turns shedding off, the agent's own default).
 set -uo pipefail
 ua=$1; core=$2; sipp_cores=$3; seconds=$4; out=$5
 port=${6:-5090}; proto=${7:-udp}; shift $(( $# < 7 ? $# : 7 ))
@@ -38,7 +39,7 @@ server_pids() {  # pids of the server started as $1 (its process group)
 start_server() {  # start_server NAME RATE -> prints the process-group id
   local name=$1 rate=$2
   if [ "$name" = kestrum-ua ]; then
-    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port $port --rate "$rate" --shed-after 200 \
+    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port $port --rate "$rate" --shed-after "${KESTRUM_SHED_AFTER:-200}" \
       ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$out/server-$name-$proto-$rate.log" 2>&1 &
   else
     setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "$proto:127.0.0.1:$port" \

@@ -8,6 +8,7 @@
 # list (2-5): kestrum-ua then runs one worker per core it may use (or
 # KESTRUM_WORKERS), Kamailio KAMAILIO_WORKERS processes (default 1). STEADY_SERVERS
 # picks the servers (default "kamailio kestrum-ua"); SIPP_INSTANCES SIPps share the rate.
+# KESTRUM_SHED_AFTER is kestrum-ua's --shed-after in ms (default 200; 0: no shedding).
 # Per server and rate, one line of OUTDIR/steady.tsv:
 #   server rate seconds successful failed achieved_rate cpu_first30 cpu_last30 rss_idle_kib rss_plateau_kib dropped
 # dropped is what kestrum-ua's intake refused as over its bounds (from the counters it
@@ -55,7 +56,7 @@ memory_kib() {
 start_server() {
   local name=$1 rate=$2 log=$3
   if [ "$name" = kestrum-ua ]; then
-    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port "$port" --rate "$rate" --shed-after 200 \
+    setsid taskset -c "$core" "$ua" serve --bind 127.0.0.1 --port "$port" --rate "$rate" --shed-after "${KESTRUM_SHED_AFTER:-200}" \
       ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$log" 2>&1 &
   else
     setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "udp:127.0.0.1:$port" \
