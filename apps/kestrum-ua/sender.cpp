@@ -122,14 +122,16 @@ int Agent::transmit(std::string_view text, bool request, const sip_message_t *m,
     // The ladder's line goes out before the message does, so that it precedes what the peer prints.
     if (config_.ladder) config_.ladder->message(config_.name, config_.ladder_peer, std::string(first_line(text)));
     int rc = ENOTCONN;
-    Addr to;  // where it went (the connection's peer when it went on one)
+    Addr to;  // where it went; the connection's peer, read for the trace only, when it went on one
     // A response to a request that came on a connection goes back on it (RFC 3261 18.2.2), whatever
     // its Via says; so does a request the transaction already sent on one.
     if (conn > 0) {
         rc = transport_.send_conn(conn, text, sender);
-        Addr local;
-        if (rc == 0 && !transport_.conn_addrs(conn, local, to)) to = Addr{};
-        if (rc == 0) *used_conn = conn;
+        if (rc == 0) {
+            *used_conn = conn;
+            Addr local;
+            if (config_.trace && !transport_.conn_addrs(conn, local, to)) to = Addr{};
+        }
     }
     if (rc != 0) {
         if (!Addr::parse(h, p, to)) return EHOSTUNREACH;
