@@ -410,8 +410,6 @@ struct Listener {
     ~Listener() { ::close(fd); }
 };
 
-// Eight threads open connections to 32 listeners while 48 clients connect to the transport: every id
-// names the connection its caller opened (the id was once re-read after the lock, and taken by others).
 // An address prints as it parsed: every digit count of an IPv4 byte, and IPv6.
 TEST(Transport, AddressesPrintAsTheyParse) {
     for (const char *text : {"0.0.0.0", "127.0.0.1", "10.20.255.9", "192.168.100.250", "1.0.10.100", "99.101.110.200",
@@ -423,6 +421,8 @@ TEST(Transport, AddressesPrintAsTheyParse) {
     }
 }
 
+// Eight threads open connections to 32 listeners while 48 clients connect to the transport: every id
+// names the connection its caller opened (the id was once re-read after the lock, and taken by others).
 TEST(Transport, ConnectionIdsAreTheCallersUnderConcurrency) {
     kua::Transport t;
     std::string error;
