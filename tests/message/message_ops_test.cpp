@@ -4,6 +4,7 @@
 #include "message_test_util.h"
 
 #include <string>
+#include <vector>
 
 using namespace kestrum::test;
 
@@ -278,6 +279,35 @@ TEST_F(Builders, ResponseAndStartLineSwitch) {
     EXPECT_EQ(print(m), "SIP/2.0 486 Busy Here\r\nContent-Length: 0\r\n\r\n");
     message_free(m);
     com_free(m);
+}
+
+// The printer writes into a fixed buffer first and writes again into the block
+// when the text outgrows it: every length around that buffer's size, a header
+// or a body across its end, and texts many times its size print whole.
+TEST_F(Builders, LongMessagesPrintWhole) {
+    const std::string head = "MESSAGE sip:bob@biloxi.example.com SIP/2.0\r\n"
+                             "Via: SIP/2.0/UDP pc33.atlanta.example.com;branch=z9hG4bK776asdhds\r\n"
+                             "From: <sip:alice@atlanta.example.com>;tag=1928301774\r\n"
+                             "To: <sip:bob@biloxi.example.com>\r\n"
+                             "Call-ID: a84b4c76e66710@pc33.atlanta.example.com\r\n"
+                             "CSeq: 1 MESSAGE\r\n";
+    auto text = [&](std::size_t subject, std::size_t body) {
+        return head + "Subject: " + std::string(subject, 's') + "\r\nContent-Length: " + std::to_string(body) +
+               "\r\n\r\n" + std::string(body, 'b');
+    };
+    const std::size_t fixed = text(0, 0).size();
+    std::vector<std::string> inputs;
+    for (std::size_t total = 4060; total <= 4130; ++total) {
+        inputs.push_back(text(total - fixed, 0));     // each piece of the last lines at the end
+        inputs.push_back(text(1, total - fixed - 4));  // the body across it
+    }
+    inputs.push_back(text(70000, 10));
+    inputs.push_back(text(10, 70000));
+    for (const std::string &in : inputs) {
+        parsed m(in);
+        ASSERT_EQ(m.rc, 0) << in.size();
+        EXPECT_EQ(print(m.msg), in) << in.size();
+    }
 }
 
 }  // namespace

@@ -446,6 +446,15 @@ TEST_F(SdpTest, LargeInputs) {
     EXPECT_EQ(sdp_media_eol(s.get(), 4999), 0);
     EXPECT_NE(sdp_media_eol(s.get(), 5000), 0);
     EXPECT_EQ(print(s.get()), many);
+
+    // Every printed length around the printer's first buffer (4096 bytes).
+    const std::string head = "v=0\r\nm=audio 49170 RTP/AVP 0\r\na=x:";
+    for (std::size_t total = 4080; total <= 4112; ++total) {
+        const std::string text = head + std::string(total - head.size() - 2, 'y') + "\r\n";
+        s = parse(text);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(print(s.get()), text) << total;
+    }
 }
 
 // ---- allocation failures -----------------------------------------------------

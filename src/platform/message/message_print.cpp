@@ -1,5 +1,6 @@
-// SIP message printer. Each printer runs twice over the same template: once
-// counting bytes, once writing into a single block of exactly that size.
+// SIP message printer. Each printer writes into a buffer on the stack while
+// counting the bytes, then copies them into a single block of exactly that
+// size; a text longer than the buffer is written a second time, into the block.
 #include "message_internal.h"
 
 #include <charconv>
@@ -8,12 +9,22 @@ using namespace kestrum::sipmsg;
 
 namespace {
 
-struct counter {
+// Writes while the bytes fit in its buffer and counts all of them: once a put
+// does not fit, none after it does, and n tells the size a block needs.
+struct bounded_writer {
+    char *base;
+    std::size_t capacity;
     std::size_t n = 0;
-    void put(sv s) { n += s.size(); }
-    void put(char) { ++n; }
+    void put(sv s) {
+        if (n <= capacity && s.size() <= capacity - n && !s.empty()) std::memcpy(base + n, s.data(), s.size());
+        n += s.size();
+    }
+    void put(char c) {
+        if (n < capacity) base[n] = c;
+        ++n;
+    }
     void put(const char *s) {
-        if (s != nullptr) n += std::strlen(s);
+        if (s != nullptr) put(sv(s));
     }
 };
 
@@ -196,15 +207,20 @@ template <class Fn>
 int print_to_block(char **text, std::size_t *length, Fn &&fn) {
     if (text == nullptr) return -1;
     *text = nullptr;
-    counter c;
-    fn(c);
-    char *block = static_cast<char *>(com_alloc(0, 0, c.n + 1));
+    char scratch[4096];
+    bounded_writer b{scratch, sizeof scratch};
+    fn(b);
+    char *block = static_cast<char *>(com_alloc(0, 0, b.n + 1));
     if (block == nullptr) return -1;
-    writer w{block};
-    fn(w);
-    *w.p = '\0';
+    if (b.n <= sizeof scratch) {
+        std::memcpy(block, scratch, b.n);
+    } else {
+        writer w{block};
+        fn(w);
+    }
+    block[b.n] = '\0';
     *text = block;
-    if (length != nullptr) *length = c.n;
+    if (length != nullptr) *length = b.n;
     return 0;
 }
 

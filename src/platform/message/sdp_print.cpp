@@ -1,6 +1,8 @@
 // SDP printer: writes the lines of RFC 4566 in their order with CRLF ends.
-// The description is walked twice by the same code: once to check every field
-// and add up the length, once to write into a buffer of exactly that size.
+// The description is walked once to check every field while writing into a
+// buffer on the stack and adding up the length; the text is then copied into a
+// block of exactly that size (a text longer than the buffer is walked a second
+// time, writing into the block).
 // A field that could not be parsed back (a line break inside it, a blank
 // inside a word, a missing word) makes the print fail instead of producing
 // text that would read differently.
@@ -9,10 +11,12 @@
 namespace kestrum::sdpmsg {
 namespace {
 
-// First pass: validates and measures.
+// The first walk: validates and measures, and writes into its buffer while
+// the text fits (once a piece does not fit, none after it does).
 class measure {
 public:
-    void raw(sv s) { length_ += s.size(); }
+    measure(char *buffer, std::size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+    void raw(sv s) { add(s.data(), s.size()); }
     void put(const char *text, field kind) {
         if (text == nullptr) {
             ok_ = false;
@@ -20,18 +24,26 @@ public:
         }
         std::ptrdiff_t n = checked_length(text, kind);
         if (n < 0) ok_ = false;
-        else length_ += static_cast<std::size_t>(n);
+        else add(text, static_cast<std::size_t>(n));
     }
     void fail() { ok_ = false; }
     bool ok() const { return ok_; }
     std::size_t length() const { return length_; }
+    // Whether the whole text is in the buffer.
+    bool fits() const { return length_ <= capacity_; }
 
 private:
+    void add(const char *p, std::size_t n) {
+        if (length_ <= capacity_ && n <= capacity_ - length_ && n != 0) std::memcpy(buffer_ + length_, p, n);
+        length_ += n;
+    }
+    char *buffer_;
+    std::size_t capacity_;
     std::size_t length_ = 0;
     bool ok_ = true;
 };
 
-// Second pass: writes what the first pass measured.
+// The second walk, for a text longer than the first walk's buffer.
 class writer {
 public:
     explicit writer(char *out) : out_(out) {}
@@ -212,14 +224,19 @@ extern "C" int sdp_to_str(const sdp_message_t *sdp, char **text) {
     if (text == nullptr) return -1;
     *text = nullptr;
     if (sdp == nullptr) return -1;
-    measure m;
+    char scratch[4096];
+    measure m(scratch, sizeof scratch);
     print(m, sdp);
     if (!m.ok()) return -1;
     auto *buffer = static_cast<char *>(com_alloc(0, 0, m.length() + 1));
     if (buffer == nullptr) return -1;
-    writer w(buffer);
-    print(w, sdp);
-    *w.end() = '\0';
+    if (m.fits()) {
+        std::memcpy(buffer, scratch, m.length());
+    } else {
+        writer w(buffer);
+        print(w, sdp);
+    }
+    buffer[m.length()] = '\0';
     *text = buffer;
     return 0;
 }
