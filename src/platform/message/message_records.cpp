@@ -1,6 +1,9 @@
 // Record operations of the SIP message library: init, free, clone, getters,
 // parameters and From/To comparison.
 #include "message_internal.h"
+#include "field_release.h"
+
+using kestrum::records::release_field;
 
 using namespace kestrum::sipmsg;
 
@@ -213,8 +216,8 @@ int param_get_byname(const list_t *params, const char *name, sip_param_t **param
 
 void param_free(sip_param_t *param) {
     if (param == nullptr) return;
-    com_free(param->name);
-    com_free(param->value);
+    release_field(param->name);
+    release_field(param->value);
     param->name = param->value = nullptr;
 }
 
@@ -228,12 +231,12 @@ int url_init(sip_url_t **url) {
 
 void url_free(sip_url_t *url) {
     if (url == nullptr) return;
-    com_free(url->scheme);
-    com_free(url->user);
-    com_free(url->password);
-    com_free(url->host);
-    com_free(url->port);
-    com_free(url->opaque);
+    release_field(url->scheme);
+    release_field(url->user);
+    release_field(url->password);
+    release_field(url->host);
+    release_field(url->port);
+    release_field(url->opaque);
     url->scheme = url->user = url->password = url->host = url->port = url->opaque = nullptr;
     free_param_list(&url->params);
     free_param_list(&url->headers);
@@ -251,11 +254,11 @@ int from_init(sip_from_t **from) {
 
 void from_free(sip_from_t *from) {
     if (from == nullptr) return;
-    com_free(from->display_name);
+    release_field(from->display_name);
     from->display_name = nullptr;
     if (from->url != nullptr) {
         url_free(from->url);
-        com_free(from->url);
+        release_field(from->url);
         from->url = nullptr;
     }
     free_param_list(&from->params);
@@ -303,11 +306,11 @@ int via_init(sip_via_t **via) {
 
 void via_free(sip_via_t *via) {
     if (via == nullptr) return;
-    com_free(via->version);
-    com_free(via->protocol);
-    com_free(via->host);
-    com_free(via->port);
-    com_free(via->comment);
+    release_field(via->version);
+    release_field(via->protocol);
+    release_field(via->host);
+    release_field(via->port);
+    release_field(via->comment);
     via->version = via->protocol = via->host = via->port = via->comment = nullptr;
     free_param_list(&via->params);
 }
@@ -326,8 +329,8 @@ int call_id_init(sip_call_id_t **call_id) {
 
 void call_id_free(sip_call_id_t *call_id) {
     if (call_id == nullptr) return;
-    com_free(call_id->number);
-    com_free(call_id->host);
+    release_field(call_id->number);
+    release_field(call_id->host);
     call_id->number = call_id->host = nullptr;
 }
 
@@ -357,8 +360,8 @@ int cseq_init(sip_cseq_t **cseq) {
 
 void cseq_free(sip_cseq_t *cseq) {
     if (cseq == nullptr) return;
-    com_free(cseq->number);
-    com_free(cseq->method);
+    release_field(cseq->number);
+    release_field(cseq->method);
     cseq->number = cseq->method = nullptr;
 }
 
@@ -391,14 +394,14 @@ int message_init(sip_message_t **msg) {
 
 void message_free(sip_message_t *msg) {
     if (msg == nullptr) return;
-    com_free(msg->sip_method);
-    com_free(msg->sip_version);
-    com_free(msg->status_code);
-    com_free(msg->reason_phrase);
+    release_field(msg->sip_method);
+    release_field(msg->sip_version);
+    release_field(msg->status_code);
+    release_field(msg->reason_phrase);
     msg->sip_method = msg->sip_version = msg->status_code = msg->reason_phrase = nullptr;
     if (msg->req_uri != nullptr) {
         url_free(msg->req_uri);
-        com_free(msg->req_uri);
+        release_field(msg->req_uri);
         msg->req_uri = nullptr;
     }
     free_via_list(&msg->vias);
@@ -406,18 +409,18 @@ void message_free(sip_message_t *msg) {
     free_addr_list(&msg->record_routes);
     free_addr_list(&msg->contacts);
     from_free(msg->from);
-    com_free(msg->from);
+    release_field(msg->from);
     from_free(msg->to);
-    com_free(msg->to);
+    release_field(msg->to);
     call_id_free(msg->call_id);
-    com_free(msg->call_id);
+    release_field(msg->call_id);
     cseq_free(msg->cseq);
-    com_free(msg->cseq);
+    release_field(msg->cseq);
     msg->from = msg->to = nullptr;
     msg->call_id = nullptr;
     msg->cseq = nullptr;
     free_header_list(&msg->headers);
-    com_free(msg->body);
+    release_field(msg->body);
     msg->body = nullptr;
     msg->body_length = 0;
 }

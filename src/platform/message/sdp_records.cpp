@@ -2,8 +2,11 @@
 // by the offer/answer code. Setters own the texts they are handed from the
 // moment they are called: on any failure they release them.
 #include "sdp_text.h"
+#include "field_release.h"
 
 #include <initializer_list>
+
+using kestrum::records::release_field;
 
 namespace kestrum::sdpmsg {
 
@@ -151,40 +154,40 @@ bool copy_message(const sdp_message_t *s, sdp_message_t *d) {
 // ---- release ---------------------------------------------------------------
 
 void connection_release(sdp_connection_t *c) {
-    com_free(c->nettype);
-    com_free(c->addrtype);
-    com_free(c->addr);
-    com_free(c->ttl);
-    com_free(c->count);
+    release_field(c->nettype);
+    release_field(c->addrtype);
+    release_field(c->addr);
+    release_field(c->ttl);
+    release_field(c->count);
     c->nettype = c->addrtype = c->addr = c->ttl = c->count = nullptr;
 }
 
 void time_release(sdp_time_t *t) {
-    com_free(t->start);
-    com_free(t->stop);
+    release_field(t->start);
+    release_field(t->stop);
     t->start = t->stop = nullptr;
     free_text_list(&t->repeats);
 }
 
 void bandwidth_release(sdp_bandwidth_t *b) {
-    com_free(b->type);
-    com_free(b->value);
+    release_field(b->type);
+    release_field(b->value);
     b->type = b->value = nullptr;
 }
 
 void attribute_release(sdp_attribute_t *a) {
-    com_free(a->name);
-    com_free(a->value);
+    release_field(a->name);
+    release_field(a->value);
     a->name = a->value = nullptr;
 }
 
 void media_release(sdp_media_t *m) {
-    com_free(m->type);
-    com_free(m->port);
-    com_free(m->nports);
-    com_free(m->proto);
-    com_free(m->information);
-    com_free(m->key);
+    release_field(m->type);
+    release_field(m->port);
+    release_field(m->nports);
+    release_field(m->proto);
+    release_field(m->information);
+    release_field(m->key);
     m->type = m->port = m->nports = m->proto = m->information = m->key = nullptr;
     free_text_list(&m->payloads);
     list_special_free(&m->connections, [](void *p) { connection_release(static_cast<sdp_connection_t *>(p)); });
@@ -207,7 +210,7 @@ void message_release(sdp_message_t *sdp) {
     char *texts[] = {sdp->version,        sdp->origin_username, sdp->origin_session_id, sdp->origin_session_version,
                      sdp->origin_nettype, sdp->origin_addrtype, sdp->origin_addr,       sdp->session_name,
                      sdp->information,    sdp->uri,             sdp->zone,              sdp->key};
-    for (char *t : texts) com_free(t);
+    for (char *t : texts) release_field(t);
     free_text_list(&sdp->emails);
     free_text_list(&sdp->phones);
     list_special_free(&sdp->connections, [](void *p) { connection_release(static_cast<sdp_connection_t *>(p)); });
