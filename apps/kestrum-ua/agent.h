@@ -102,6 +102,8 @@ struct AgentConfig {
     // A request that would open a server transaction outside a dialog, handled more than this many
     // milliseconds after it arrived, is answered 503 statelessly (shedding.cpp); 0: never.
     int shed_after_ms = 0;
+    // The UDP receive buffer wanted, in the kernel's accounting (Transport::set_receive_buffer).
+    std::size_t udp_receive_buffer = Transport::kDefaultReceiveBuffer;
 };
 
 class Agent {
@@ -130,6 +132,8 @@ public:
 
     const AgentConfig &config() const { return config_; }
     int port() const { return transport_.port(); }
+    // The UDP receive buffer the kernel gave, in its accounting (0 before start).
+    std::size_t receive_buffer() const { return transport_.receive_buffer(); }
     bool running() const { return running_; }
     const std::string &host() const { return config_.host; }
     Counters &counters() { return counters_; }

@@ -26,6 +26,12 @@ int stacks_for_rate(int rate) {
     return stacks < 1 ? 1 : stacks > kMaxStacks ? kMaxStacks : static_cast<int>(stacks);
 }
 
+std::size_t receive_buffer_for_rate(int rate) {
+    constexpr std::size_t kLeast = 8u << 20, kMost = 256u << 20, kPerCall = 3 * 1024;  // 3 × 2 KiB × 0.5 s
+    const std::size_t want = static_cast<std::size_t>(rate < 0 ? 0 : rate) * kPerCall;
+    return want < kLeast ? kLeast : want > kMost ? kMost : want;
+}
+
 bool parse_options(const std::vector<std::string> &args, Options &o, std::string &error) {
     std::size_t i = 0;
     if (i < args.size() && args[i].rfind("--", 0) != 0) o.mode = args[i++];

@@ -37,6 +37,10 @@ bool parse_options(const std::vector<std::string> &args, Options &out, std::stri
 // The stacks needed for a rate: a non-INVITE server transaction lives about 162 s after its final
 // response and a table holds 3000, so one stack takes about 18 new transactions per second.
 int stacks_for_rate(int rate);
+// The UDP receive buffer for a rate, in the kernel's accounting: half a second of a call's three
+// received datagrams at about 2 KiB each there, so that a server running late sheds new requests
+// before the kernel drops what belongs to the calls it holds; 8 MiB at least, 256 MiB at most.
+std::size_t receive_buffer_for_rate(int rate);
 const char *usage();
 
 }  // namespace kua

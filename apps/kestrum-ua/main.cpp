@@ -55,6 +55,7 @@ int run_serve(const Options &o) {
     c.trace = o.trace;
     c.pcap = pcap.is_open() ? &pcap : nullptr;
     c.shed_after_ms = o.shed_after_ms;
+    c.udp_receive_buffer = receive_buffer_for_rate(o.rate);
     Agent agent(c, &role);
     if (!agent.start(&error)) {
         std::fprintf(stderr, "kestrum-ua: %s\n", error.c_str());
@@ -62,6 +63,12 @@ int run_serve(const Options &o) {
     }
     std::printf("kestrum-ua: serving on udp and tcp %s:%d with %d stack(s)\n", uri_host(o.bind).c_str(),
                 agent.port(), o.stacks);
+    if (agent.receive_buffer() < c.udp_receive_buffer && c.udp_receive_buffer > Transport::kDefaultReceiveBuffer)
+        std::fprintf(stderr,
+                     "kestrum-ua: the UDP receive buffer is %zu KiB, not the %zu KiB --rate %d asks for "
+                     "(net.core.rmem_max caps it without CAP_NET_ADMIN): when the server runs late the "
+                     "kernel drops datagrams of the calls held before new requests are shed\n",
+                     agent.receive_buffer() / 1024, c.udp_receive_buffer / 1024, o.rate);
     std::fflush(stdout);
     const std::time_t end = o.max_seconds > 0 ? std::time(nullptr) + o.max_seconds : 0;
     for (;;) {

@@ -20,6 +20,7 @@ int usable_cores();
 
 bool Agent::start(std::string *error) {
     transport_.set_arrival_stamps(config_.shed_after_ms > 0);  // only shedding asks how late a datagram is
+    transport_.set_receive_buffer(config_.udp_receive_buffer);
     if (!transport_.open(config_.host, config_.port, config_.tcp, error)) return false;
     transport_.set_pcap(config_.pcap);
     for (int i = 0; i < config_.stacks; ++i) {

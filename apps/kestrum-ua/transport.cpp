@@ -118,8 +118,17 @@ bool Transport::open(const std::string &host, int port, bool tcp, std::string *e
     for (int attempt = 0; attempt < 20; ++attempt) {
         udp_ = ::socket(addr.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (udp_ < 0) return fail("socket");
+        // The kernel doubles the size it is asked for (its accounting counts each datagram's
+        // overhead), so half the wanted size is asked.
+        const int ask = static_cast<int>(std::min<std::size_t>(receive_buffer_, std::size_t{1} << 30) / 2);
+        if (setsockopt(udp_, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0)
+            setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+        int got = 0;
+        socklen_t got_len = sizeof got;
+        receive_buffer_got_ = getsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &got, &got_len) == 0 && got > 0
+                                  ? static_cast<std::size_t>(got)
+                                  : 0;
         int big = 4 << 20;
-        setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         setsockopt(udp_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);  // sends never wait: room for bursts
         // The kernel stamps each datagram as it takes it: how long it then waited in the socket's
         // buffer and our queues is what tells a late request (read_udp, Packet::arrival_ns). The

@@ -104,6 +104,13 @@ public:
     // Whether datagrams carry the kernel's receive time (SO_TIMESTAMPNS), for whoever judges how late
     // a request is; off, arrival_ns is the read time and recvmmsg reads no control messages. Before open.
     void set_arrival_stamps(bool on) { stamps_ = on; }
+    // The UDP receive buffer wanted, in the kernel's accounting (which counts each datagram at about
+    // twice its length): set with SO_RCVBUFFORCE where the process may (CAP_NET_ADMIN), otherwise
+    // with SO_RCVBUF, which net.core.rmem_max caps. Before open; kDefaultReceiveBuffer when unset.
+    void set_receive_buffer(std::size_t bytes) { receive_buffer_ = bytes; }
+    // The UDP receive buffer the kernel gave (0 before open).
+    std::size_t receive_buffer() const { return receive_buffer_got_; }
+    static constexpr std::size_t kDefaultReceiveBuffer = 8u << 20;
     int port() const { return local_.port(); }
     const Addr &local() const { return local_; }
     bool has_tcp() const { return listener_ >= 0; }
@@ -173,6 +180,8 @@ private:
 
     int udp_ = -1, listener_ = -1, wake_r_ = -1, wake_w_ = -1;
     bool stamps_ = false;
+    std::size_t receive_buffer_ = kDefaultReceiveBuffer;
+    std::size_t receive_buffer_got_ = 0;
     Addr local_;
     PcapWriter *pcap_ = nullptr;
     Sink sink_;

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -1058,6 +1061,30 @@ TEST(Shedding, TheBoundIsAServeOption) {
             EXPECT_EQ(o.shed_after_ms, cases[i].bound) << "case " << i;
         }
     }
+}
+
+// A late server must shed before its socket overflows: serve's receive buffer grows with --rate,
+// and the socket gets what is asked where the process may go past net.core.rmem_max.
+TEST(Shedding, TheReceiveBufferFollowsTheRate) {
+    EXPECT_EQ(kua::receive_buffer_for_rate(10), std::size_t{8} << 20);
+    EXPECT_EQ(kua::receive_buffer_for_rate(10000), std::size_t{10000} * 3 * 1024);
+    EXPECT_EQ(kua::receive_buffer_for_rate(100000), std::size_t{256} << 20);
+
+    const std::size_t want = std::size_t{32} << 20;
+    kua::Transport t;
+    t.set_receive_buffer(want);
+    std::string error;
+    ASSERT_TRUE(t.open("127.0.0.1", 0, false, &error)) << error;
+    // What this process may set: a probe socket tells whether SO_RCVBUFFORCE is allowed here.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(probe, 0);
+    const int ask = static_cast<int>(want / 2);
+    const bool forced = setsockopt(probe, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) == 0;
+    ::close(probe);
+    std::size_t cap = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> cap;
+    const std::size_t expected = forced ? want : 2 * std::min(want / 2, cap);
+    EXPECT_EQ(t.receive_buffer(), expected) << (forced ? "forced" : "capped at net.core.rmem_max");
 }
 
 // The kernel stamps a datagram when it takes it: a read 60 ms later carries the earlier time. The
