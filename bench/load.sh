@@ -18,6 +18,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 rates=(250 500 1000 2000 3000 4000 6000 8000 12000 16000)
 [ $# -gt 0 ] && rates=("$@")
 . "$root/bench/sipp.sh"
+raise_receive_cap "${rates[@]}"
 sipp_transport=(); [ "$proto" = tcp ] && sipp_transport=(-t t1)
 : > "$out/load.tsv"
 : > "$out/load-runs.tsv"
@@ -43,7 +44,7 @@ start_server() {  # start_server NAME RATE -> prints the process-group id
       ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$out/server-$name-$proto-$rate.log" 2>&1 &
   else
     setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "$proto:127.0.0.1:$port" \
-      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -DD -E -w "$out" > "$out/server-$name-$proto-$rate.log" 2>&1 &
+      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -b $(( $(server_receive_buffer "$rate") / 2 )) -DD -E -w "$out" > "$out/server-$name-$proto-$rate.log" 2>&1 &
   fi
   echo $!
 }

@@ -29,3 +29,31 @@ for path in sys.argv[1:]:
 print(done, failed, f"{rate:.0f}")
 PY
 }
+
+# The servers' UDP receive buffer at a rate, in the kernel's accounting (which counts a datagram at
+# about twice its length): half a second of a call's three received datagrams at 2 KiB each, 8 MiB
+# at least, 256 MiB at most. kestrum-ua sizes its own so from --rate; Kamailio is given the same
+# through -b (half of it: the kernel doubles what it is asked for). Past that the kernel drops the
+# ACKs and BYEs of calls a late server holds, each drop a retransmission later, before a request
+# waits long enough to be shed.
+server_receive_buffer() {  # server_receive_buffer RATE -> bytes
+  local b=$(( $1 * 3 * 1024 ))
+  (( b < 8388608 )) && b=8388608
+  (( b > 268435456 )) && b=268435456
+  echo $b
+}
+
+# Kamailio sets its buffer with SO_RCVBUF, which net.core.rmem_max caps; kestrum-ua may go past the
+# cap (SO_RCVBUFFORCE, as root). So that both get the same, the cap is raised for the run where the
+# script may (as root) and put back when it ends.
+raise_receive_cap() {  # raise_receive_cap RATE...
+  local want=0 r b cap
+  for r in "$@"; do b=$(( $(server_receive_buffer "$r") / 2 )); (( b > want )) && want=$b; done
+  cap=$(cat /proc/sys/net/core/rmem_max 2>/dev/null) || return 0
+  (( cap >= want )) && return 0
+  if sysctl -q -w net.core.rmem_max="$want" 2>/dev/null; then
+    trap "sysctl -q -w net.core.rmem_max=$cap" EXIT
+  else
+    echo "note: net.core.rmem_max is $cap, under the $want a rate asks for; Kamailio's receive buffer stays capped" >&2
+  fi
+}

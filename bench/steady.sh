@@ -23,6 +23,7 @@ rates=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
 tck=$(getconf CLK_TCK)
 . "$root/bench/sipp.sh"
+raise_receive_cap "${rates[@]}"
 mkdir -p "$out"
 [ -f "$out/steady.tsv" ] || : > "$out/steady.tsv"
 
@@ -60,7 +61,7 @@ start_server() {
       ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$log" 2>&1 &
   else
     setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "udp:127.0.0.1:$port" \
-      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -DD -E -w "$out" > "$log" 2>&1 &
+      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -b $(( $(server_receive_buffer "$rate") / 2 )) -DD -E -w "$out" > "$log" 2>&1 &
   fi
   echo $!
 }
