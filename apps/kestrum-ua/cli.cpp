@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "transport.h"
+
 #include <charconv>
 
 namespace kua {
@@ -27,7 +29,9 @@ int stacks_for_rate(int rate) {
 }
 
 std::size_t receive_buffer_for_rate(int rate) {
-    constexpr std::size_t kLeast = 8u << 20, kMost = 256u << 20, kPerCall = 3 * 1024;  // 3 × 2 KiB × 0.5 s
+    // At least what every other mode gets, so that serve never asks for less.
+    constexpr std::size_t kLeast = Transport::kDefaultReceiveBuffer, kMost = 256u << 20;
+    constexpr std::size_t kPerCall = 3 * 1024;  // 3 datagrams × 2 KiB × 0.5 s
     const std::size_t want = static_cast<std::size_t>(rate < 0 ? 0 : rate) * kPerCall;
     return want < kLeast ? kLeast : want > kMost ? kMost : want;
 }
