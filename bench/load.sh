@@ -44,7 +44,7 @@ start_server() {  # start_server NAME RATE -> prints the process-group id
       ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$out/server-$name-$proto-$rate.log" 2>&1 &
   else
     setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "$proto:127.0.0.1:$port" \
-      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -b $(( $(server_receive_buffer "$rate") / 2 )) -DD -E -w "$out" > "$out/server-$name-$proto-$rate.log" 2>&1 &
+      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -b "$(kamailio_receive_ask "$rate")" -DD -E -w "$out" > "$out/server-$name-$proto-$rate.log" 2>&1 &
   fi
   echo $!
 }

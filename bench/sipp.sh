@@ -43,12 +43,16 @@ server_receive_buffer() {  # server_receive_buffer RATE -> bytes
   echo $b
 }
 
+kamailio_receive_ask() {  # kamailio_receive_ask RATE -> Kamailio's -b: half the buffer, which the kernel doubles
+  echo $(( $(server_receive_buffer "$1") / 2 ))
+}
+
 # Kamailio sets its buffer with SO_RCVBUF, which net.core.rmem_max caps; kestrum-ua may go past the
 # cap (SO_RCVBUFFORCE, as root). So that both get the same, the cap is raised for the run where the
 # script may (as root) and put back when it ends.
 raise_receive_cap() {  # raise_receive_cap RATE...
   local want=0 r b cap
-  for r in "$@"; do b=$(( $(server_receive_buffer "$r") / 2 )); (( b > want )) && want=$b; done
+  for r in "$@"; do b=$(kamailio_receive_ask "$r"); (( b > want )) && want=$b; done
   cap=$(cat /proc/sys/net/core/rmem_max 2>/dev/null) || return 0
   (( cap >= want )) && return 0
   if sysctl -q -w net.core.rmem_max="$want" 2>/dev/null; then

@@ -61,7 +61,7 @@ start_server() {
       ${KESTRUM_WORKERS:+--workers "$KESTRUM_WORKERS"} > "$log" 2>&1 &
   else
     setsid taskset -c "$core" kamailio -f "$root/bench/kamailio/uas.cfg" -l "udp:127.0.0.1:$port" \
-      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -b $(( $(server_receive_buffer "$rate") / 2 )) -DD -E -w "$out" > "$log" 2>&1 &
+      -n "${KAMAILIO_WORKERS:-1}" -m 4096 -M 64 -b "$(kamailio_receive_ask "$rate")" -DD -E -w "$out" > "$log" 2>&1 &
   fi
   echo $!
 }
