@@ -40,6 +40,7 @@ int stacks_for_rate(int rate);
 // The UDP receive buffer for a rate, in the kernel's accounting: half a second of a call's three
 // received datagrams at about 2 KiB each there, so that a server running late sheds new requests
 // before the kernel drops what belongs to the calls it holds; 8 MiB at least, 256 MiB at most.
+// bench/sipp.sh (server_receive_buffer) gives Kamailio the same size per rate.
 std::size_t receive_buffer_for_rate(int rate);
 const char *usage();
 
