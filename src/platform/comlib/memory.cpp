@@ -790,16 +790,12 @@ void flush_pending() {
     if (arena->pieces.fetch_sub(n, std::memory_order_acq_rel) == n) release_class(arena, c);
 }
 
-// Releases a piece of an arena of class c.
-inline void release_piece(void *piece, int c) {
+// Releases a piece of an arena of class c that is not of the arena whose
+// releases are being counted (release has checked that): the count moves on
+// to the piece's arena.
+__attribute__((noinline)) void release_other_piece(void *piece, int c) {
     const auto address = reinterpret_cast<std::uintptr_t>(piece);
     const std::uintptr_t size = kTable.size[c];
-    pending_release &p = t_pending;
-    // Most pieces belong to the arena whose releases are being counted.
-    if (const auto pending = reinterpret_cast<std::uintptr_t>(p.arena); p.c == c && address - pending < size) {
-        ++p.count;
-        return;
-    }
     const std::uintptr_t slab = address & ~(kSlabSize - 1);
     auto *arena = reinterpret_cast<arena_header *>(slab + (address - slab) / size * size);
     flush_pending();
@@ -808,13 +804,16 @@ inline void release_piece(void *piece, int c) {
         if (arena->pieces.fetch_sub(1, std::memory_order_acq_rel) == 1) release_class(arena, c);
         return;
     }
+    pending_release &p = t_pending;
     p.arena = arena;
     p.count = 1;
     p.c = c;
 }
 
-void *allocate(std::size_t size) {
-    if (void *piece = arena_take(size); piece != nullptr) return piece;
+// What allocate does past its fast path: a large block from malloc, or a
+// class block when the cache is empty (or not made yet). The open arena, if
+// any, has been tried.
+__attribute__((noinline)) void *allocate_beyond_fast_path(std::size_t size) {
     if (size > kLargest) {
         void *block = std::malloc(size);
         if (block == nullptr) return nullptr;
@@ -832,16 +831,10 @@ void *allocate(std::size_t size) {
     return allocate_class(class_of(size == 0 ? 1 : size));
 }
 
-void release(void *block) {
-    const int c = class_of_block(block);
-    if (c >= kBlockClasses) {
-        release_piece(block, c);
-        return;
-    }
-    if (c >= 0) {
-        release_class(block, c);
-        return;
-    }
+__attribute__((noinline)) void release_class_beyond_fast_path(void *block, int c) { release_class(block, c); }
+
+// A block of more than kLargest bytes (from malloc) given back.
+__attribute__((noinline)) void release_large(void *block) {
     thread_cache *cache = my_cache();
     const auto bytes = static_cast<long>(KESTRUM_USABLE_SIZE(block));
     if (cache != nullptr) {
@@ -852,6 +845,62 @@ void release(void *block) {
         g_retired_bytes.fetch_sub(bytes, std::memory_order_relaxed);
     }
     std::free(block);
+}
+
+// The fast paths of allocate and release are a few dozen instructions that
+// save no register and make no call: a record's fields are hundreds of small
+// blocks per call, so a frame per block was a third of their cost. Every
+// other case is one call away (the functions above).
+inline void *allocate(std::size_t size) {
+    if (t_arena.base != nullptr) {
+        if (void *piece = arena_take(size); piece != nullptr) return piece;
+        return allocate_beyond_fast_path(size);
+    }
+    thread_cache *cache = t_cache;
+    if (size - 1 < kLargest && reinterpret_cast<std::uintptr_t>(cache) > 1) {
+        const int c = class_of(size);
+        class_cache &cc = cache->classes[c];
+        const std::uint32_t n = cc.count;
+        if (n > 1) {  // the last one goes through allocate_class, which refills
+            void *block = cc.slots[n - 1];
+            cc.count = n - 1;
+            __builtin_prefetch(cc.slots[n - 2], 1);  // see allocate_class
+            add(cache->blocks, 1);
+            add(cache->bytes, static_cast<long>(kTable.size[c]));
+            return block;
+        }
+    }
+    return allocate_beyond_fast_path(size);
+}
+
+inline void release(void *block) {
+    const int c = class_of_block(block);
+    if (c >= kBlockClasses) {
+        // Most pieces belong to the arena whose releases are being counted.
+        const pending_release &p = t_pending;
+        const auto offset = reinterpret_cast<std::uintptr_t>(block) - reinterpret_cast<std::uintptr_t>(p.arena);
+        if (p.c == c && offset < kTable.size[c]) {
+            ++t_pending.count;
+            return;
+        }
+        release_other_piece(block, c);
+        return;
+    }
+    if (c >= 0) {
+        thread_cache *cache = t_cache;
+        if (reinterpret_cast<std::uintptr_t>(cache) > 1) {
+            class_cache &cc = cache->classes[c];
+            if (cc.count != cc.bound) {
+                add(cache->blocks, -1);
+                add(cache->bytes, -static_cast<long>(kTable.size[c]));
+                cc.slots[cc.count++] = block;
+                return;
+            }
+        }
+        release_class_beyond_fast_path(block, c);
+        return;
+    }
+    release_large(block);
 }
 
 void arena_begin(com_arena_t *saved, std::size_t size) {
@@ -898,12 +947,15 @@ std::size_t live_bytes() { return static_cast<std::size_t>(live_sum(&thread_cach
 
 #endif
 
+// com_alloc while the failure hook is armed.
+__attribute__((noinline)) void *allocate_hooked(std::size_t size) { return should_fail() ? nullptr : allocate(size); }
+
 }  // namespace
 
 extern "C" {
 
 void *com_alloc(int, int, size_t size) {
-    if (should_fail()) return nullptr;
+    if (__builtin_expect(g_fail_countdown.load(std::memory_order_relaxed) >= 0, 0)) return allocate_hooked(size);
     return allocate(size);
 }
 
