@@ -9,6 +9,13 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     # GCC 12 reports false -Wrestrict errors on std::string code at -O3 (GCC bug 105329).
     target_compile_options(kestrum_options INTERFACE -Wno-restrict)
   endif()
+  if(NOT WIN32)
+    # A call into another of the shared libraries goes through its GOT entry
+    # directly (no PLT stub), and a library's calls to its own exported
+    # functions bind to them (so they can be inlined): a parsed message's
+    # release is hundreds of such calls.
+    target_compile_options(kestrum_options INTERFACE -fno-plt -fno-semantic-interposition)
+  endif()
 endif()
 
 if(KESTRUM_SANITIZE STREQUAL "address")
