@@ -56,12 +56,12 @@ void print_when_completed(transaction_t *t) {
     }
     char *text = nullptr;
     std::size_t length = 0;
-    // The send callback may have offered the text it sent (transaction_keep_sent_text), packed already.
+    // The send callback may have offered the text it sent (transaction_keep_sent_text), in its kept form already.
     if (!take_sent_text(t, response, &text, &length)) {
         char *printed = nullptr;
         std::size_t printed_length = 0;
         if (message_to_str(response, &printed, &printed_length) != 0 || printed == nullptr) return;
-        text = pack_text(printed, printed_length, &length);
+        text = kept_form(t, printed, printed_length, &length);
         com_free(printed);
         if (text == nullptr) return;
     }

@@ -318,6 +318,30 @@ char *pack_text(const char *text, std::size_t length, std::size_t *packed_length
     return packed;
 }
 
+char *copy_unpacked(const char *text, std::size_t length) {
+    // The codes are control bytes other than tab, line feed, carriage return
+    // and NUL: eight bytes at a time, a word none of whose bytes is below
+    // 0x20 holds none, and the others are looked at byte by byte.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (((w - 0x20 * kOnes) & ~w & kHighs) == 0) continue;
+        for (std::size_t k = i; k < i + 8; ++k)
+            if (kTables.word_of[p[k]] != kPlain) return nullptr;
+    }
+    for (; i < length; ++i)
+        if (kTables.word_of[p[i]] != kPlain) return nullptr;
+    char *copy = static_cast<char *>(com_alloc(0, 0, length + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
 std::size_t packed_status_line(const char *packed, std::size_t length) {
     std::size_t i = 0;
     while (i < length) {

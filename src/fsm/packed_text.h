@@ -22,6 +22,13 @@ namespace kestrum::fsm {
 // *packed_length bytes and a NUL; nullptr when no memory.
 char *pack_text(const char *text, std::size_t length, std::size_t *packed_length);
 
+// A copy of the length bytes at text in a com_alloc block (and a NUL) when
+// the copy is its own packed form, which is when no byte of it is one the
+// packed form reads as a code; nullptr otherwise or without memory. For a
+// text kept only briefly (an INVITE's final response until its ACK), where
+// packing would cost more than the bytes it saves.
+char *copy_unpacked(const char *text, std::size_t length);
+
 // The bytes of the packed text at packed (length bytes) that hold its status line, its line break excluded.
 std::size_t packed_status_line(const char *packed, std::size_t length);
 

@@ -20,7 +20,7 @@ namespace {
 struct offer {
     const transaction_t *transaction = nullptr;
     const sip_message_t *message = nullptr;
-    char *text = nullptr;  // packed (packed_text.h), a com_alloc block ending in a NUL, or nullptr
+    char *text = nullptr;  // in its kept form (kept_form), a com_alloc block ending in a NUL, or nullptr
     std::size_t length = 0;
 
     void forget() {
@@ -51,6 +51,16 @@ bool take_sent_text(const transaction_t *t, const sip_message_t *msg, char **tex
     return true;
 }
 
+char *kept_form(const transaction_t *t, const char *text, std::size_t length, std::size_t *kept_length) {
+    if (t->invite_server != nullptr) {
+        if (char *copy = copy_unpacked(text, length); copy != nullptr) {
+            *kept_length = length;
+            return copy;
+        }
+    }
+    return pack_text(text, length, kept_length);
+}
+
 void forget_sent_text() {
     offer &o = t_offer;
     if (o.transaction != nullptr) o.forget();
@@ -69,7 +79,7 @@ int transaction_keep_sent_text(transaction_t *transaction, const sip_message_t *
         !kestrum::core::option_on(transaction->stack, STACK_OPTION_PRINT_RESPONSE))
         return -1;
     std::size_t packed_length = 0;
-    char *packed = kestrum::fsm::pack_text(text, length, &packed_length);
+    char *packed = kestrum::fsm::kept_form(transaction, text, length, &packed_length);
     if (packed == nullptr) return -1;
     o.text = packed;
     o.length = packed_length;

@@ -22,4 +22,10 @@ bool take_sent_text(const transaction_t *t, const sip_message_t *msg, char **tex
 // sent notice, and never reaches another transaction.
 void forget_sent_text();
 
+// The text of t's final response in the form t keeps it: packed, or for an
+// INVITE server transaction (which keeps it until the ACK, then only its
+// status line) a plain copy wherever that is its own packed form; a com_alloc
+// block ending in a NUL with *kept_length bytes, nullptr without memory.
+char *kept_form(const transaction_t *t, const char *text, std::size_t length, std::size_t *kept_length);
+
 }  // namespace kestrum::fsm

@@ -116,6 +116,37 @@ TEST(PackedText, EachHeaderWordBecomesOneByte) {
     }
 }
 
+// The bytes the packed form reads as codes: the escape, the words' codes and the repeat.
+bool is_code(unsigned char c) { return c >= 0x01 && c <= 0x1E && c != '\t' && c != '\n' && c != '\r'; }
+
+// A plain copy is made exactly when the text holds no code, wherever in a
+// word of eight the code sits, and it unpacks to itself.
+TEST(PackedText, APlainCopyIsMadeOnlyOfTextsThatAreTheirOwnPackedForm) {
+    const std::string bytes = every_byte();
+    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 300u}) {
+        for (int c = 0; c < 256; ++c) {
+            for (std::size_t at = 0; at < length && at < 24; ++at) {
+                std::string text = kBye200.substr(0, length);
+                text.resize(length, 'x');
+                text[at] = static_cast<char>(c);
+                char *copy = kestrum::fsm::copy_unpacked(text.data(), text.size());
+                ASSERT_EQ(copy == nullptr, is_code(static_cast<unsigned char>(c))) << length << " " << c << " " << at;
+                if (copy == nullptr) continue;
+                ASSERT_EQ(std::string(copy, length), text);
+                ASSERT_EQ(copy[length], '\0');
+                ASSERT_EQ(unpack(std::string(copy, length)), text);
+                com_free(copy);
+            }
+        }
+    }
+    char *copy = kestrum::fsm::copy_unpacked(kBye200.data(), kBye200.size());
+    ASSERT_NE(copy, nullptr);
+    const std::size_t line = kestrum::fsm::packed_status_line(copy, kBye200.size());
+    EXPECT_EQ(std::string(copy, line), "SIP/2.0 200 OK");
+    com_free(copy);
+    EXPECT_EQ(kestrum::fsm::copy_unpacked(bytes.data(), bytes.size()), nullptr);
+}
+
 TEST(PackedText, RandomMixturesOfWordsAndBytesComeBack) {
     const char *pieces[] = {"\r\n", "\r\n\r\n", "\r\nVia: SIP/2.0/UDP ", ";branch=z9hG4bK", "<sip:", "sip:",
                             ":5060", "\r\nContent-Type: application/sdp", "\r\nTo: ", ";tag=", " BYE", "\r",
@@ -133,6 +164,14 @@ TEST(PackedText, RandomMixturesOfWordsAndBytesComeBack) {
             else text += static_cast<char>(next() % 256);
         }
         ASSERT_EQ(unpack(pack(text)), text) << round;
+        bool codes = false;
+        for (unsigned char c : text) codes = codes || is_code(c);
+        char *copy = kestrum::fsm::copy_unpacked(text.data(), text.size());
+        ASSERT_EQ(copy == nullptr, codes) << round;
+        if (copy != nullptr) {
+            ASSERT_EQ(unpack(std::string(copy, text.size())), text) << round;
+        }
+        com_free(copy);
     }
 }
 
