@@ -362,7 +362,8 @@ KESTRUM_PROTO2_API void stack_release_all(sip_stack_t *stack, cb_kill_transactio
  *    their own message.
  *  STACK_OPTION_PRINT_RESPONSE: its final response, at the same moment as STACK_OPTION_RELEASE_REQUEST,
  *    is printed once (or the text the send callback offered is taken: transaction_keep_sent_text) and
- *    kept as text, packed (common SIP words and repeated hosts of its header lines shortened); the parsed
+ *    kept as text, packed (common SIP words and repeated hosts of its header lines shortened; an INVITE
+ *    server transaction, which keeps it until the ACK, keeps a plain copy where one needs no escape); the parsed
  *    message is released (transaction->last_response becomes NULL). Each later re-send (a repeated
  *    request, a retransmitted INVITE, timer G) parses the text into a fresh message, sends it as before
  *    and lends it to the resent notice only; it is released after the notice. Once an ACK has moved an
