@@ -682,11 +682,8 @@ __attribute__((noinline)) void spill(class_cache &cc, int c) {
 }
 
 // A block of class c (a block class or an arena class); nullptr without memory.
-inline void *allocate_class(int c) {
-    thread_cache *cache = my_cache();
-    if (cache == nullptr) return allocate_uncached(c);
-    class_cache &cc = cache->classes[c];
-    if (__builtin_expect(cc.count == 0, 0) && !refill(cc, c)) return nullptr;
+// Takes the last block of a non-empty class cache (class c of cache).
+inline void *take_cached(thread_cache *cache, class_cache &cc, int c) {
     void *block = cc.slots[--cc.count];
     // The block handed out next in this class was most likely freed long ago
     // and is cold: fetch its first line now for the caller's first write.
@@ -696,22 +693,34 @@ inline void *allocate_class(int c) {
     return block;
 }
 
+// Puts a block into a class cache that has room (class c of cache).
+inline void put_cached(thread_cache *cache, class_cache &cc, void *block, int c) {
+    add(cache->blocks, -1);
+    add(cache->bytes, -static_cast<long>(kTable.size[c]));
+    cc.slots[cc.count++] = block;
+}
+
+inline void *allocate_class(int c) {
+    thread_cache *cache = my_cache();
+    if (cache == nullptr) return allocate_uncached(c);
+    class_cache &cc = cache->classes[c];
+    if (__builtin_expect(cc.count == 0, 0) && !refill(cc, c)) return nullptr;
+    return take_cached(cache, cc, c);
+}
+
 // Gives a block of class c back.
 inline void release_class(void *block, int c) {
-    const auto bytes = static_cast<long>(kTable.size[c]);
     thread_cache *cache = my_cache();
     if (cache == nullptr) {
         std::lock_guard<std::mutex> guard(g_lock);
         g_pool[c].loose.push(static_cast<free_block *>(block));
         g_retired_blocks.fetch_sub(1, std::memory_order_relaxed);
-        g_retired_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        g_retired_bytes.fetch_sub(static_cast<long>(kTable.size[c]), std::memory_order_relaxed);
         return;
     }
     class_cache &cc = cache->classes[c];
-    add(cache->blocks, -1);
-    add(cache->bytes, -bytes);
     if (__builtin_expect(cc.count == cc.bound, 0)) spill(cc, c);
-    cc.slots[cc.count++] = block;
+    put_cached(cache, cc, block, c);
 }
 
 // ---- arenas ----
@@ -859,16 +868,7 @@ inline void *allocate(std::size_t size) {
     thread_cache *cache = t_cache;
     if (size - 1 < kLargest && reinterpret_cast<std::uintptr_t>(cache) > 1) {
         const int c = class_of(size);
-        class_cache &cc = cache->classes[c];
-        const std::uint32_t n = cc.count;
-        if (n > 1) {  // the last one goes through allocate_class, which refills
-            void *block = cc.slots[n - 1];
-            cc.count = n - 1;
-            __builtin_prefetch(cc.slots[n - 2], 1);  // see allocate_class
-            add(cache->blocks, 1);
-            add(cache->bytes, static_cast<long>(kTable.size[c]));
-            return block;
-        }
+        if (class_cache &cc = cache->classes[c]; cc.count != 0) return take_cached(cache, cc, c);
     }
     return allocate_beyond_fast_path(size);
 }
@@ -889,11 +889,8 @@ inline void release(void *block) {
     if (c >= 0) {
         thread_cache *cache = t_cache;
         if (reinterpret_cast<std::uintptr_t>(cache) > 1) {
-            class_cache &cc = cache->classes[c];
-            if (cc.count != cc.bound) {
-                add(cache->blocks, -1);
-                add(cache->bytes, -static_cast<long>(kTable.size[c]));
-                cc.slots[cc.count++] = block;
+            if (class_cache &cc = cache->classes[c]; cc.count != cc.bound) {
+                put_cached(cache, cc, block, c);
                 return;
             }
         }
