@@ -335,8 +335,12 @@ transaction_t *search_stack_table(const sip_stack_t *stack, txn_kind_t kind, con
     } else {
         query.branch = context.view.branch.value;
         query.branch_length = context.view.branch.length;
-        // Only requests can match by the RFC 2543 rules, which need equal Call-IDs.
-        query.use_call_id = context.incoming_request;
+        // Only requests can match by the RFC 2543 rules, which need equal Call-IDs, and of those
+        // only an ACK (for a 2xx, matched without its Via) or a request without a branch can match
+        // a transaction of another branch: every other rule ends in an equal branch, or in equal
+        // top Vias (via_match), whose first branch parameters are then the same text. The
+        // branch chain holds every other candidate.
+        query.use_call_id = context.incoming_request && (context.view.ack || !context.view.branch.present());
         query.call_id = event->message->call_id;
     }
     transaction_t *found = nullptr;
