@@ -32,7 +32,9 @@ void index_refresh(const transaction_t *t);
 void index_release(const sip_stack_t *stack);
 
 // What a search looks for: a branch (value NULL when the message has none),
-// a Call-ID (NULL when no RFC 2543 rule applies) or an id (used when both are unset).
+// a Call-ID (use_call_id set only where a transaction of another branch, or
+// of none, can pass: the ACK for a 2xx, a request without branch) or an id
+// (used when both are unset).
 struct index_query {
     const char *branch = nullptr;
     std::size_t branch_length = 0;
