@@ -681,7 +681,6 @@ __attribute__((noinline)) void spill(class_cache &cc, int c) {
     cc.count -= half;
 }
 
-// A block of class c (a block class or an arena class); nullptr without memory.
 // Takes the last block of a non-empty class cache (class c of cache).
 inline void *take_cached(thread_cache *cache, class_cache &cc, int c) {
     void *block = cc.slots[--cc.count];
@@ -700,6 +699,7 @@ inline void put_cached(thread_cache *cache, class_cache &cc, void *block, int c)
     cc.slots[cc.count++] = block;
 }
 
+// A block of class c (a block class or an arena class); nullptr without memory.
 inline void *allocate_class(int c) {
     thread_cache *cache = my_cache();
     if (cache == nullptr) return allocate_uncached(c);
