@@ -65,6 +65,21 @@ KESTRUM_COMLIB_API void com_arena_begin(com_arena_t *saved, size_t size);
 /* Closes the arena opened by the com_arena_begin that filled saved; gives the bytes its pieces took or would have taken (0 when none was opened). */
 KESTRUM_COMLIB_API size_t com_arena_end(const com_arena_t *saved);
 
+/*
+ * Releasing a record tree piece by piece costs a call per piece. A library that releases many pieces
+ * at once asks for the span of the arena of one of them, counts the blocks it would com_free that
+ * lie in the span, and gives the count back with com_arena_release: the same as that many com_free
+ * calls on those pieces, in one. Pieces outside the span are released with com_free as usual.
+ */
+typedef struct com_span_t {
+    uintptr_t begin; /* first byte of the arena */
+    uintptr_t end;   /* one past its last byte; every address in [begin, end) is of its pieces */
+} com_span_t;
+/* Fills span with the arena of piece and gives 0; -1 (span empty) when piece is not a piece of an arena. */
+KESTRUM_COMLIB_API int com_arena_span(const void *piece, com_span_t *span);
+/* Releases count pieces of the arena that piece (any of its pieces) lies in, as count com_free calls on them would. */
+KESTRUM_COMLIB_API void com_arena_release(const void *piece, size_t count);
+
 /* Test hook: number of blocks allocated and not yet freed, counted atomically. */
 KESTRUM_COMLIB_API size_t com_live_blocks(void);
 /* Test hook: usable bytes of the blocks counted by com_live_blocks. */

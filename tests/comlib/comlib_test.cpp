@@ -209,6 +209,61 @@ TEST_F(Comlib, ArenaPiecesAreBlocksOfTheirOwnWhereverTheyAreReleased) {
     EXPECT_EQ(com_live_blocks(), before);
 }
 
+// Pieces counted back with com_arena_release are released exactly as com_free would release them:
+// mixed with com_free calls, on another thread, with the thread's pending count of another arena.
+TEST_F(Comlib, ArenaReleaseCountsPiecesLikeFree) {
+    const std::size_t before = com_live_blocks();
+    com_span_t span{1, 2};
+    void *plain = com_alloc(0, 0, 40);
+    EXPECT_EQ(com_arena_span(plain, &span), -1);
+    EXPECT_EQ(span.begin, 0u);
+    EXPECT_EQ(span.end, 0u);
+    EXPECT_EQ(com_arena_span(nullptr, &span), -1);
+    EXPECT_EQ(com_arena_span(&span, &span), -1);  // not ours at all
+
+    for (int round = 0; round < 50; ++round) {
+        com_arena_t a, b;
+        std::vector<void *> first, second;
+        com_arena_begin(&a, 600);
+        for (int k = 0; k < 12; ++k) first.push_back(com_alloc(0, 0, 8 + static_cast<std::size_t>(k * 5)));
+        const std::size_t need = com_arena_end(&a);
+        com_arena_begin(&b, 300);
+        for (int k = 0; k < 6; ++k) second.push_back(com_alloc(0, 0, 16));
+        com_arena_end(&b);
+        if (need == 0) {  // every piece is a block of its own (sanitizer builds): no span
+            EXPECT_EQ(com_arena_span(first[0], &span), -1);
+            for (void *p : first) com_free(p);
+            for (void *p : second) com_free(p);
+            continue;
+        }
+        ASSERT_EQ(com_arena_span(first[5], &span), 0);
+        for (void *p : first) {
+            const auto at = reinterpret_cast<std::uintptr_t>(p);
+            EXPECT_TRUE(at >= span.begin && at < span.end);
+        }
+        const auto other = reinterpret_cast<std::uintptr_t>(second[0]);
+        EXPECT_FALSE(other >= span.begin && other < span.end);
+        // A piece of the second arena released first leaves the thread's count with that arena.
+        com_free(second[0]);
+        com_free(first[0]);
+        com_arena_release(first[3], 5);  // first[1..5] counted back through any piece
+        std::memset(first[6], 0x5a, 8);  // the rest still usable
+        if (round % 2 == 0) {
+            std::thread([&] {
+                com_arena_release(first[6], 3);
+                com_free(first[9]);
+            }).join();
+            com_arena_release(first[11], 2);
+        } else {
+            com_arena_release(first[7], 6);
+        }
+        com_arena_release(second[1], 0);  // nothing
+        for (std::size_t k = 1; k < second.size(); ++k) com_free(second[k]);
+    }
+    com_free(plain);
+    EXPECT_EQ(com_live_blocks(), before);
+}
+
 TEST_F(Comlib, AtoiFollowsAtoiRulesAndSaturates) {
     struct {
         const char *text;

@@ -92,6 +92,8 @@ std::size_t live_bytes() { return g_live_bytes.load(std::memory_order_relaxed); 
 // Every piece is a block of its own here, so that heap checkers see each one.
 void arena_begin(com_arena_t *saved, std::size_t) { std::memset(saved, 0, sizeof *saved); }
 std::size_t arena_end(const com_arena_t *) { return 0; }
+bool arena_span(const void *, com_span_t *) { return false; }
+void arena_release(const void *, std::size_t) {}
 
 #else  // size-class slabs
 
@@ -929,6 +931,43 @@ std::size_t arena_end(const com_arena_t *saved) {
     return static_cast<std::size_t>(a.bump - a.base) - sizeof(arena_header) + a.missed;
 }
 
+bool arena_span(const void *piece, com_span_t *span) {
+    const int c = class_of_block(piece);
+    if (c < kBlockClasses) return false;
+    const auto address = reinterpret_cast<std::uintptr_t>(piece);
+    const std::uintptr_t size = kTable.size[c];
+    const std::uintptr_t slab = address & ~(kSlabSize - 1);
+    span->begin = slab + (address - slab) / size * size;
+    span->end = span->begin + size;
+    return true;
+}
+
+// As count releases of pieces of the arena: added to the thread's pending
+// count when it is that arena's, else that count goes on to this arena.
+void arena_release(const void *piece, std::size_t count) {
+    if (count == 0) return;
+    const int c = class_of_block(piece);
+    if (c < kBlockClasses) return;
+    const auto address = reinterpret_cast<std::uintptr_t>(piece);
+    const std::uintptr_t size = kTable.size[c];
+    const std::uintptr_t slab = address & ~(kSlabSize - 1);
+    auto *arena = reinterpret_cast<arena_header *>(slab + (address - slab) / size * size);
+    const auto n = static_cast<std::int64_t>(count);
+    pending_release &p = t_pending;
+    if (p.arena == arena) {
+        p.count += n;
+        return;
+    }
+    flush_pending();
+    if (my_cache() == nullptr) {
+        if (arena->pieces.fetch_sub(n, std::memory_order_acq_rel) == n) release_class(arena, c);
+        return;
+    }
+    p.arena = arena;
+    p.count = n;
+    p.c = c;
+}
+
 // Sums of the retired counts and every live thread's counts.
 long live_sum(std::atomic<long> thread_cache::*field, std::atomic<long> &retired) {
     flush_pending();  // the caller's own releases are counted
@@ -996,6 +1035,16 @@ void com_arena_begin(com_arena_t *saved, size_t size) {
 }
 
 size_t com_arena_end(const com_arena_t *saved) { return saved == nullptr ? 0 : arena_end(saved); }
+
+int com_arena_span(const void *piece, com_span_t *span) {
+    if (span == nullptr) return -1;
+    span->begin = span->end = 0;
+    return piece != nullptr && arena_span(piece, span) ? 0 : -1;
+}
+
+void com_arena_release(const void *piece, size_t count) {
+    if (piece != nullptr) arena_release(piece, count);
+}
 
 size_t com_live_blocks(void) { return live_blocks(); }
 
