@@ -7,6 +7,10 @@ using kestrum::records::release_field;
 
 using namespace kestrum::sipmsg;
 
+#if defined(KESTRUM_RELEASE_SCOPES)
+__thread kestrum::records::scope_state kestrum::records::t_release_scope __attribute__((tls_model("initial-exec")));
+#endif
+
 namespace kestrum::sipmsg {
 
 void free_param_list(list_t *list) {
@@ -24,8 +28,8 @@ void free_via_list(list_t *list) {
 void free_header_list(list_t *list) {
     list_special_free(list, [](void *p) {
         auto *h = static_cast<sip_header_t *>(p);
-        com_free(h->name);
-        com_free(h->value);
+        release_field(h->name);
+        release_field(h->value);
     });
 }
 
@@ -394,6 +398,7 @@ int message_init(sip_message_t **msg) {
 
 void message_free(sip_message_t *msg) {
     if (msg == nullptr) return;
+    const kestrum::records::release_scope scope(msg, msg->sip_version);
     release_field(msg->sip_method);
     release_field(msg->sip_version);
     release_field(msg->status_code);

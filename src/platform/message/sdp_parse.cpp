@@ -8,6 +8,7 @@
 // second v= (another description), o=, c=, t= or m= lines with missing or
 // extra words, and an r= line before any t= line. Every value is kept as text
 // (numbers of any size, rtpmap and fmtp values of any shape).
+#include "arena_estimate.h"
 #include "sdp_text.h"
 
 namespace kestrum::sdpmsg {
@@ -233,14 +234,29 @@ private:
 
 using namespace kestrum::sdpmsg;
 
+namespace {
+
+// What a parsed body's pieces take per byte of its text.
+kestrum::base::arena_ratio g_sdp_ratio{3 * 256};
+
+}  // namespace
+
 extern "C" int sdp_parse(sdp_message_t *sdp, const char *text) {
     if (sdp == nullptr || text == nullptr) return -1;
     // Parse into a fresh record so that a failure leaves the caller's object
-    // as it was and a success replaces its contents.
+    // as it was and a success replaces its contents. The pieces are made in
+    // one arena of the learnt size (unless the caller has one open).
     sdp_message_t parsed;
     message_reset(&parsed);
     parser p(&parsed);
-    if (!p.run(sv(text))) {
+    const sv body(text);
+    constexpr std::size_t fixed = 32;
+    com_arena_t saved;
+    com_arena_begin(&saved, g_sdp_ratio.ask(body.size(), fixed));
+    const bool ok = p.run(body);
+    const std::size_t need = com_arena_end(&saved);
+    if (ok) g_sdp_ratio.learn(need, body.size(), fixed);
+    if (!ok) {
         message_release(&parsed);
         return -1;
     }

@@ -207,6 +207,7 @@ void message_reset(sdp_message_t *sdp) {
 }
 
 void message_release(sdp_message_t *sdp) {
+    const kestrum::records::release_scope scope(sdp, sdp->version);
     char *texts[] = {sdp->version,        sdp->origin_username, sdp->origin_session_id, sdp->origin_session_version,
                      sdp->origin_nettype, sdp->origin_addrtype, sdp->origin_addr,       sdp->session_name,
                      sdp->information,    sdp->uri,             sdp->zone,              sdp->key};
