@@ -1,14 +1,20 @@
 #include "media.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include <kestrum/negotiation.h>
 #include <kestrum/sdp.h>
 
+#include "sipmsg.h"
+
 namespace kua {
 
 namespace {
+
+// What the last answers' records took: the offer, the negotiation and the answer lie in one arena.
+std::atomic<std::size_t> g_answer_bytes{2048};
 
 char *dup(const char *text) { return text ? com_strdup(text, 0, 0) : nullptr; }
 
@@ -100,6 +106,7 @@ std::string make_offer(unsigned version, bool hold) {
 }
 
 Answer answer_offer(const std::string &offer_text, unsigned version) {
+    const ArenaScope arena(g_answer_bytes);
     Answer out;
     SdpPtr offer = parse_sdp(offer_text);
     if (!offer) {

@@ -130,18 +130,22 @@ std::atomic<std::size_t> g_response_bytes{1024};
 
 }  // namespace
 
-// The response is made in one arena (see com_arena_begin) of about the size
-// the last ones took: one block to release instead of some forty.
+ArenaScope::ArenaScope(std::atomic<std::size_t> &estimate)
+    : estimate_(estimate), asked_(estimate.load(std::memory_order_relaxed)) {
+    com_arena_begin(&saved_, asked_);
+}
+
+ArenaScope::~ArenaScope() {
+    const std::size_t need = com_arena_end(&saved_);
+    if (need != 0 && need <= 4096)
+        estimate_.store(need > asked_ ? need : asked_ - asked_ / 8 + need / 8, std::memory_order_relaxed);
+}
+
+// The response is made in one arena: one block to release instead of some forty.
 sip_message_t *make_response(const sip_message_t *req, int code, const std::string &to_tag,
                              bool copy_record_route) {
-    const std::size_t estimate = g_response_bytes.load(std::memory_order_relaxed);
-    com_arena_t saved;
-    com_arena_begin(&saved, estimate);
-    sip_message_t *response = build_response(req, code, to_tag, copy_record_route);
-    const std::size_t need = com_arena_end(&saved);
-    if (need != 0 && need <= 4096)
-        g_response_bytes.store(need > estimate ? need : estimate - estimate / 8 + need / 8, std::memory_order_relaxed);
-    return response;
+    const ArenaScope arena(g_response_bytes);
+    return build_response(req, code, to_tag, copy_record_route);
 }
 
 sip_message_t *make_request(const RequestFields &s) {

@@ -1,11 +1,14 @@
 // Building and printing SIP messages for the user agent (RFC 3261 8.1, 8.2.6).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <kestrum/comlib.h>
 #include <kestrum/dialog.h>
 #include <kestrum/message.h>
 
@@ -32,6 +35,22 @@ std::string aor_of(const sip_from_t *party);
 
 // True when the top Via names TCP.
 bool via_is_tcp(const sip_message_t *msg);
+
+// Opens an arena (com_arena_begin) for the record tree made while it lives, of about the size the
+// last ones took (estimate, learnt from each as it ends): the tree lies in one block, and its pieces
+// are released in one step. Nothing is opened inside another arena.
+class ArenaScope {
+public:
+    explicit ArenaScope(std::atomic<std::size_t> &estimate);
+    ~ArenaScope();
+    ArenaScope(const ArenaScope &) = delete;
+    ArenaScope &operator=(const ArenaScope &) = delete;
+
+private:
+    std::atomic<std::size_t> &estimate_;
+    std::size_t asked_;
+    com_arena_t saved_;
+};
 
 // A response to req (RFC 3261 8.2.6): its Vias, From, Call-ID and CSeq, its To with to_tag added
 // when the To has none and to_tag is not empty, and its Record-Route when copy_record_route.
