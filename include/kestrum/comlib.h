@@ -79,6 +79,12 @@ typedef struct com_span_t {
 KESTRUM_COMLIB_API int com_arena_span(const void *piece, com_span_t *span);
 /* Releases count pieces of the arena that piece (any of its pieces) lies in, as count com_free calls on them would. */
 KESTRUM_COMLIB_API void com_arena_release(const void *piece, size_t count);
+/*
+ * Takes bytes, 8-byte aligned, from this thread's open arena as count pieces made at once: the caller
+ * cuts them into count blocks (each starting anywhere in the run), each released on its own as a
+ * piece is. NULL, and nothing taken, when no arena is open, the run does not fit, or count is 0.
+ */
+KESTRUM_COMLIB_API void *com_arena_take(size_t bytes, size_t count);
 
 /* Test hook: number of blocks allocated and not yet freed, counted atomically. */
 KESTRUM_COMLIB_API size_t com_live_blocks(void);

@@ -94,6 +94,7 @@ void arena_begin(com_arena_t *saved, std::size_t) { std::memset(saved, 0, sizeof
 std::size_t arena_end(const com_arena_t *) { return 0; }
 bool arena_span(const void *, com_span_t *) { return false; }
 void arena_release(const void *, std::size_t) {}
+void *arena_take_run(std::size_t, std::size_t) { return nullptr; }
 
 #else  // size-class slabs
 
@@ -931,6 +932,19 @@ std::size_t arena_end(const com_arena_t *saved) {
     return static_cast<std::size_t>(a.bump - a.base) - sizeof(arena_header) + a.missed;
 }
 
+// A run of bytes from this thread's open arena, 8-byte aligned, counted as
+// pieces pieces; nullptr when none is open or the run does not fit.
+void *arena_take_run(std::size_t bytes, std::size_t pieces) {
+    arena_state &a = t_arena;
+    if (a.base == nullptr || pieces == 0) return nullptr;
+    const std::uintptr_t p = (reinterpret_cast<std::uintptr_t>(a.bump) + 7) & ~std::uintptr_t{7};
+    if (bytes > static_cast<std::uintptr_t>(a.end - a.base) || p + bytes > reinterpret_cast<std::uintptr_t>(a.end))
+        return nullptr;
+    a.bump = reinterpret_cast<char *>(p + bytes);
+    a.pieces += static_cast<std::int64_t>(pieces);
+    return reinterpret_cast<void *>(p);
+}
+
 bool arena_span(const void *piece, com_span_t *span) {
     const int c = class_of_block(piece);
     if (c < kBlockClasses) return false;
@@ -1044,6 +1058,13 @@ int com_arena_span(const void *piece, com_span_t *span) {
 
 void com_arena_release(const void *piece, size_t count) {
     if (piece != nullptr) arena_release(piece, count);
+}
+
+// While the failure hook is armed no run is taken: the caller then makes its
+// blocks one by one, each of which the hook may fail.
+void *com_arena_take(size_t bytes, size_t pieces) {
+    if (__builtin_expect(g_fail_countdown.load(std::memory_order_relaxed) >= 0, 0)) return nullptr;
+    return arena_take_run(bytes, pieces);
 }
 
 size_t com_live_blocks(void) { return live_blocks(); }
