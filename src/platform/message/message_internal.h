@@ -120,6 +120,55 @@ T *new_record() {
     return r;
 }
 
+// A text field of record type T and the text to copy into it (NULL: the field stays NULL).
+template <class T>
+struct text_copy {
+    char *T::*field;
+    const char *text;
+};
+
+// A zeroed record of type T with copies of the texts in its fields. In an open arena the record
+// and the copies are one run of it (com_arena_take), each still a block of its own; else each is
+// allocated by itself. nullptr when the record cannot be allocated; *ok false when a copy could not
+// be (the record then holds the copies made, for its free to release).
+template <class T, std::size_t N>
+T *copy_record(const text_copy<T> (&texts)[N], bool *ok) {
+    constexpr std::size_t head = (sizeof(T) + 7) & ~std::size_t{7};
+    std::size_t sizes[N];
+    std::size_t bytes = head, pieces = 1;
+    for (std::size_t i = 0; i < N; ++i) {
+        sizes[i] = texts[i].text == nullptr ? 0 : std::strlen(texts[i].text) + 1;
+        bytes += sizes[i];
+        pieces += sizes[i] != 0;
+    }
+    *ok = true;
+    if (auto *run = static_cast<char *>(com_arena_take(bytes, pieces))) {
+        T *r = reinterpret_cast<T *>(run);
+        std::memset(static_cast<void *>(r), 0, sizeof(T));
+        char *at = run + head;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (sizes[i] == 0) continue;
+            std::memcpy(at, texts[i].text, sizes[i]);
+            r->*texts[i].field = at;
+            at += sizes[i];
+        }
+        return r;
+    }
+    T *r = new_record<T>();
+    if (r == nullptr) return nullptr;
+    for (std::size_t i = 0; i < N && *ok; ++i) {
+        if (sizes[i] == 0) continue;
+        auto *copy = static_cast<char *>(com_alloc(0, 0, sizes[i]));
+        if (copy == nullptr) {
+            *ok = false;
+            break;
+        }
+        std::memcpy(copy, texts[i].text, sizes[i]);
+        r->*texts[i].field = copy;
+    }
+    return r;
+}
+
 // Parsers over views (no NUL needed). Each fills an empty record; on failure
 // the record may hold a partial result that its free operation releases.
 bool parse_url(sip_url_t *url, sv text);

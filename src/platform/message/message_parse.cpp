@@ -90,7 +90,59 @@ bool store(char **field, sv text) {
     return *field != nullptr;
 }
 
+// A field and the text to store in it (none: the field is left as it is).
+struct text_store {
+    char **field;
+    const sv *text;
+};
+
+char *copy_text(char *at, sv text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '\0';
+    return at;
+}
+
+// Stores NUL-terminated copies of the texts given: one run of the open arena
+// when there is one (com_arena_take; each copy still a block of its own),
+// else a block each. False when a copy cannot be made (those made are set).
+template <std::size_t N>
+bool store_texts(const text_store (&texts)[N]) {
+    std::size_t bytes = 0, pieces = 0;
+    for (const text_store &t : texts) {
+        if (t.text == nullptr) continue;
+        bytes += t.text->size() + 1;
+        ++pieces;
+    }
+    if (pieces > 1) {
+        if (auto *run = static_cast<char *>(com_arena_take(bytes, pieces))) {
+            for (const text_store &t : texts) {
+                if (t.text == nullptr) continue;
+                *t.field = copy_text(run, *t.text);
+                run += t.text->size() + 1;
+            }
+            return true;
+        }
+    }
+    for (const text_store &t : texts)
+        if (t.text != nullptr && !store(t.field, *t.text)) return false;
+    return true;
+}
+
+// The parameter record and its texts are one run of the open arena when there is one.
 bool add_param(list_t *list, sv name, const sv *value) {
+    constexpr std::size_t head = (sizeof(sip_param_t) + 7) & ~std::size_t{7};
+    const std::size_t pieces = value == nullptr ? 2 : 3;
+    const std::size_t bytes = head + name.size() + 1 + (value == nullptr ? 0 : value->size() + 1);
+    if (auto *run = static_cast<char *>(com_arena_take(bytes, pieces))) {
+        auto *p = reinterpret_cast<sip_param_t *>(run);
+        p->name = copy_text(run + head, name);
+        p->value = value == nullptr ? nullptr : copy_text(run + head + name.size() + 1, *value);
+        if (list_add(list, p, -1) < 0) {
+            com_arena_release(run, pieces);
+            return false;
+        }
+        return true;
+    }
     auto *p = new_record<sip_param_t>();
     if (p == nullptr) return false;
     if (list_add(list, p, -1) < 0) {
@@ -214,40 +266,52 @@ bool parse_url(sip_url_t *url, sv s) {
     std::size_t colon = s.find(':');
     if (colon == sv::npos || colon == 0 || !is(s[0], C_ALNUM) || is_digit(s[0])) return false;
     if (skip_class(s, 0, C_SCHEME) != colon) return false;
-    sv scheme = s.substr(0, colon);
-    if (!store(&url->scheme, scheme)) return false;
+    const sv scheme = s.substr(0, colon);
     sv rest = s.substr(colon + 1);
     if (!ieq(scheme, "sip") && !ieq(scheme, "sips")) {
         // Any other scheme (tel, urn, http, ...) is kept whole as opaque text.
         if (rest.empty()) return false;
         for (char c : rest)
             if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"') return false;
-        return store(&url->opaque, s);
+        return store_texts({{&url->scheme, &scheme}, {&url->opaque, &s}});
     }
+    // The parts are checked first, then copied together.
     std::size_t i = 0;
+    sv user, password;
+    bool has_user = false, has_password = false;
     std::size_t at = rest.find('@');
     if (at != sv::npos) {
         sv userinfo = rest.substr(0, at);
         std::size_t pc = userinfo.find(':');
-        sv user = userinfo.substr(0, pc);
+        user = userinfo.substr(0, pc);
         if (user.empty() || skip_escaped(user, 0, C_USER) != user.size()) return false;
-        if (!store(&url->user, user)) return false;
+        has_user = true;
         if (pc != sv::npos) {
-            sv password = userinfo.substr(pc + 1);
+            password = userinfo.substr(pc + 1);
             if (skip_escaped(password, 0, C_PASSWORD) != password.size()) return false;
-            if (!store(&url->password, password)) return false;
+            has_password = true;
         }
         i = at + 1;
     }
     std::size_t he = scan_host(rest, i);
-    if (he == sv::npos || !store(&url->host, rest.substr(i, he - i))) return false;
+    if (he == sv::npos) return false;
+    const sv host = rest.substr(i, he - i);
     i = he;
+    sv port;
+    bool has_port = false;
     if (i < rest.size() && rest[i] == ':') {
         std::size_t pe = skip_class(rest, i + 1, C_ALNUM);
-        sv port = rest.substr(i + 1, pe - i - 1);
-        if (parse_number(port, k_max_port) < 0 || !store(&url->port, port)) return false;
+        port = rest.substr(i + 1, pe - i - 1);
+        if (parse_number(port, k_max_port) < 0) return false;
+        has_port = true;
         i = pe;
     }
+    if (!store_texts({{&url->scheme, &scheme},
+                      {&url->user, has_user ? &user : nullptr},
+                      {&url->password, has_password ? &password : nullptr},
+                      {&url->host, &host},
+                      {&url->port, has_port ? &port : nullptr}}))
+        return false;
     return parse_url_tail(url, rest, i);
 }
 
@@ -366,7 +430,8 @@ bool parse_cseq(sip_cseq_t *cseq, sv s) {
     if (m == e) return false;
     std::size_t me = skip_class(s, m, C_TOKEN);
     if (me == m || me != s.size()) return false;
-    return store(&cseq->number, number) && store(&cseq->method, s.substr(m));
+    const sv method = s.substr(m);
+    return store_texts({{&cseq->number, &number}, {&cseq->method, &method}});
 }
 
 bool append_vias(list_t *list, sv text) {

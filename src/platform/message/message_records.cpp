@@ -79,23 +79,36 @@ sv long_header_name(sv name) {
 
 namespace {
 
+// Appends copies of src's parameters to dst (param_add's checks: a parameter without name is not copied).
 bool clone_params(const list_t *src, list_t *dst) {
     int n = list_size(src);
     for (int i = 0; i < n; ++i) {
-        auto *p = static_cast<const sip_param_t *>(list_get(src, i));
-        if (param_add(dst, p->name, p->value) != 0) return false;
+        auto *from = static_cast<const sip_param_t *>(list_get(src, i));
+        if (from == nullptr || from->name == nullptr) return false;
+        bool ok = false;
+        sip_param_t *p = copy_record<sip_param_t>({{&sip_param_t::name, from->name}, {&sip_param_t::value, from->value}}, &ok);
+        if (p == nullptr) return false;
+        if (!ok || list_add(dst, p, -1) < 0) {
+            param_free(p);
+            com_free(p);
+            return false;
+        }
     }
     return true;
 }
 
 // Deep copy of a URI into a new record; nullptr on failure (nothing leaked).
 sip_url_t *copy_url(const sip_url_t *src) {
-    auto *u = new_record<sip_url_t>();
+    bool ok = false;
+    sip_url_t *u = copy_record<sip_url_t>({{&sip_url_t::scheme, src->scheme},
+                                           {&sip_url_t::user, src->user},
+                                           {&sip_url_t::password, src->password},
+                                           {&sip_url_t::host, src->host},
+                                           {&sip_url_t::port, src->port},
+                                           {&sip_url_t::opaque, src->opaque}},
+                                          &ok);
     if (u == nullptr) return nullptr;
-    bool ok = dup_field(&u->scheme, src->scheme) && dup_field(&u->user, src->user) &&
-              dup_field(&u->password, src->password) && dup_field(&u->host, src->host) &&
-              dup_field(&u->port, src->port) && clone_params(&src->params, &u->params) &&
-              clone_params(&src->headers, &u->headers) && dup_field(&u->opaque, src->opaque);
+    ok = ok && clone_params(&src->params, &u->params) && clone_params(&src->headers, &u->headers);
     if (!ok) {
         url_free(u);
         com_free(u);
@@ -105,9 +118,10 @@ sip_url_t *copy_url(const sip_url_t *src) {
 }
 
 sip_from_t *copy_addr(const sip_from_t *src) {
-    auto *a = new_record<sip_from_t>();
+    bool ok = false;
+    sip_from_t *a = copy_record<sip_from_t>({{&sip_from_t::display_name, src->display_name}}, &ok);
     if (a == nullptr) return nullptr;
-    bool ok = dup_field(&a->display_name, src->display_name) && clone_params(&src->params, &a->params);
+    ok = ok && clone_params(&src->params, &a->params);
     if (ok && src->url != nullptr) {
         a->url = copy_url(src->url);
         ok = a->url != nullptr;
@@ -121,11 +135,15 @@ sip_from_t *copy_addr(const sip_from_t *src) {
 }
 
 sip_via_t *copy_via(const sip_via_t *src) {
-    auto *v = new_record<sip_via_t>();
+    bool ok = false;
+    sip_via_t *v = copy_record<sip_via_t>({{&sip_via_t::version, src->version},
+                                           {&sip_via_t::protocol, src->protocol},
+                                           {&sip_via_t::host, src->host},
+                                           {&sip_via_t::port, src->port},
+                                           {&sip_via_t::comment, src->comment}},
+                                          &ok);
     if (v == nullptr) return nullptr;
-    bool ok = dup_field(&v->version, src->version) && dup_field(&v->protocol, src->protocol) &&
-              dup_field(&v->host, src->host) && dup_field(&v->port, src->port) &&
-              dup_field(&v->comment, src->comment) && clone_params(&src->params, &v->params);
+    ok = ok && clone_params(&src->params, &v->params);
     if (!ok) {
         via_free(v);
         com_free(v);
@@ -340,9 +358,11 @@ void call_id_free(sip_call_id_t *call_id) {
 
 int call_id_clone(const sip_call_id_t *call_id, sip_call_id_t **copy) {
     return clone_out(call_id, copy, [](const sip_call_id_t *src) -> sip_call_id_t * {
-        auto *c = new_record<sip_call_id_t>();
+        bool ok = false;
+        sip_call_id_t *c = copy_record<sip_call_id_t>(
+            {{&sip_call_id_t::number, src->number}, {&sip_call_id_t::host, src->host}}, &ok);
         if (c == nullptr) return nullptr;
-        if (!dup_field(&c->number, src->number) || !dup_field(&c->host, src->host)) {
+        if (!ok) {
             call_id_free(c);
             com_free(c);
             return nullptr;
@@ -371,9 +391,10 @@ void cseq_free(sip_cseq_t *cseq) {
 
 int cseq_clone(const sip_cseq_t *cseq, sip_cseq_t **copy) {
     return clone_out(cseq, copy, [](const sip_cseq_t *src) -> sip_cseq_t * {
-        auto *c = new_record<sip_cseq_t>();
+        bool ok = false;
+        sip_cseq_t *c = copy_record<sip_cseq_t>({{&sip_cseq_t::number, src->number}, {&sip_cseq_t::method, src->method}}, &ok);
         if (c == nullptr) return nullptr;
-        if (!dup_field(&c->number, src->number) || !dup_field(&c->method, src->method)) {
+        if (!ok) {
             cseq_free(c);
             com_free(c);
             return nullptr;
