@@ -264,6 +264,40 @@ TEST_F(Comlib, ArenaReleaseCountsPiecesLikeFree) {
     EXPECT_EQ(com_live_blocks(), before);
 }
 
+// A run taken as several pieces is cut by the caller; each cut is then released on its own.
+TEST_F(Comlib, ArenaRunIsSeveralPieces) {
+    const std::size_t before = com_live_blocks();
+    EXPECT_EQ(com_arena_take(32, 2), nullptr);  // no arena open
+    for (int round = 0; round < 40; ++round) {
+        com_arena_t a;
+        com_arena_begin(&a, 400);
+        char *first = static_cast<char *>(com_alloc(0, 0, 3));
+        char *run = static_cast<char *>(com_arena_take(40, 3));
+        EXPECT_EQ(com_arena_take(16, 0), nullptr);
+        EXPECT_EQ(com_arena_take(std::size_t{1} << 20, 2), nullptr);  // does not fit
+        com_fail_after(0);
+        EXPECT_EQ(com_arena_take(16, 2), nullptr);  // the hook armed: the caller makes blocks one by one
+        void *hooked = com_alloc(0, 0, 8);          // and the hook fails that one, as asked
+        com_fail_after(-1);
+        EXPECT_EQ(hooked, nullptr);
+        const std::size_t need = com_arena_end(&a);
+        if (run == nullptr) {  // sanitizer builds: no arena
+            EXPECT_EQ(need, 0u);
+            com_free(first);
+            continue;
+        }
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(run) % 8, 0u);
+        EXPECT_GE(need, 43u);
+        std::memset(run, 0x33, 40);
+        char *cuts[3] = {run, run + 8, run + 29};
+        // Released in every order across the rounds, the first piece last or first.
+        if (round % 2 == 0) com_free(first);
+        for (int k = 0; k < 3; ++k) com_free(cuts[(k + round) % 3]);
+        if (round % 2 == 1) com_free(first);
+    }
+    EXPECT_EQ(com_live_blocks(), before);
+}
+
 TEST_F(Comlib, AtoiFollowsAtoiRulesAndSaturates) {
     struct {
         const char *text;
