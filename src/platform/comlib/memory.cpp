@@ -802,25 +802,29 @@ void flush_pending() {
     if (arena->pieces.fetch_sub(n, std::memory_order_acq_rel) == n) release_class(arena, c);
 }
 
-// Releases a piece of an arena of class c that is not of the arena whose
-// releases are being counted (release has checked that): the count moves on
-// to the piece's arena.
-__attribute__((noinline)) void release_other_piece(void *piece, int c) {
+// The arena of class c that piece (any address in it) lies in.
+arena_header *arena_of(const void *piece, int c) {
     const auto address = reinterpret_cast<std::uintptr_t>(piece);
     const std::uintptr_t size = kTable.size[c];
     const std::uintptr_t slab = address & ~(kSlabSize - 1);
-    auto *arena = reinterpret_cast<arena_header *>(slab + (address - slab) / size * size);
+    return reinterpret_cast<arena_header *>(slab + (address - slab) / size * size);
+}
+
+// n releases of pieces of an arena of class c that is not the one whose
+// releases are being counted: the count moves on to that arena.
+void count_releases(arena_header *arena, int c, std::int64_t n) {
     flush_pending();
     // Only a thread with a cache defers: its end flushes what it holds.
     if (my_cache() == nullptr) {
-        if (arena->pieces.fetch_sub(1, std::memory_order_acq_rel) == 1) release_class(arena, c);
+        if (arena->pieces.fetch_sub(n, std::memory_order_acq_rel) == n) release_class(arena, c);
         return;
     }
-    pending_release &p = t_pending;
-    p.arena = arena;
-    p.count = 1;
-    p.c = c;
+    t_pending = pending_release{arena, n, c};
 }
+
+// Releases a piece of an arena of class c that is not of the arena whose
+// releases are being counted (release has checked that).
+__attribute__((noinline)) void release_other_piece(void *piece, int c) { count_releases(arena_of(piece, c), c, 1); }
 
 // What allocate does past its fast path: a large block from malloc, or a
 // class block when the cache is empty (or not made yet). The open arena, if
@@ -948,38 +952,19 @@ void *arena_take_run(std::size_t bytes, std::size_t pieces) {
 bool arena_span(const void *piece, com_span_t *span) {
     const int c = class_of_block(piece);
     if (c < kBlockClasses) return false;
-    const auto address = reinterpret_cast<std::uintptr_t>(piece);
-    const std::uintptr_t size = kTable.size[c];
-    const std::uintptr_t slab = address & ~(kSlabSize - 1);
-    span->begin = slab + (address - slab) / size * size;
-    span->end = span->begin + size;
+    span->begin = reinterpret_cast<std::uintptr_t>(arena_of(piece, c));
+    span->end = span->begin + kTable.size[c];
     return true;
 }
 
-// As count releases of pieces of the arena: added to the thread's pending
-// count when it is that arena's, else that count goes on to this arena.
+// As count releases of pieces of the arena, which are counted like release's.
 void arena_release(const void *piece, std::size_t count) {
     if (count == 0) return;
     const int c = class_of_block(piece);
     if (c < kBlockClasses) return;
-    const auto address = reinterpret_cast<std::uintptr_t>(piece);
-    const std::uintptr_t size = kTable.size[c];
-    const std::uintptr_t slab = address & ~(kSlabSize - 1);
-    auto *arena = reinterpret_cast<arena_header *>(slab + (address - slab) / size * size);
-    const auto n = static_cast<std::int64_t>(count);
-    pending_release &p = t_pending;
-    if (p.arena == arena) {
-        p.count += n;
-        return;
-    }
-    flush_pending();
-    if (my_cache() == nullptr) {
-        if (arena->pieces.fetch_sub(n, std::memory_order_acq_rel) == n) release_class(arena, c);
-        return;
-    }
-    p.arena = arena;
-    p.count = n;
-    p.c = c;
+    arena_header *arena = arena_of(piece, c);
+    if (t_pending.arena == arena) t_pending.count += static_cast<std::int64_t>(count);
+    else count_releases(arena, c, static_cast<std::int64_t>(count));
 }
 
 // Sums of the retired counts and every live thread's counts.
