@@ -120,45 +120,6 @@ T *new_record() {
     return r;
 }
 
-// Copies text with a terminating NUL to at; returns at.
-inline char *copy_text(char *at, sv text) {
-    if (!text.empty()) std::memcpy(at, text.data(), text.size());
-    at[text.size()] = '\0';
-    return at;
-}
-
-// One run of the open arena (com_arena_take) holding a zeroed head of head
-// bytes (a record; 0: none) and NUL-terminated copies of the texts given (NULL
-// entries: none), counted as one piece for the head and one per copy, so that
-// each is released as a block of its own. copies[i] is set to the copy of
-// texts[i] (NULL for none). nullptr, and nothing set, when no arena is open,
-// the run does not fit, or it would be a single piece.
-template <std::size_t N>
-char *take_run(std::size_t head, const sv *const (&texts)[N], char *(&copies)[N]) {
-    std::size_t bytes = head, pieces = head != 0;
-    for (const sv *t : texts) {
-        if (t == nullptr) continue;
-        bytes += t->size() + 1;
-        ++pieces;
-    }
-    if (pieces < 2) return nullptr;
-    auto *run = static_cast<char *>(com_arena_take(bytes, pieces));
-    if (run == nullptr) return nullptr;
-    if (head != 0) std::memset(run, 0, head);
-    char *at = run + head;
-    for (std::size_t i = 0; i < N; ++i) {
-        copies[i] = nullptr;
-        if (texts[i] == nullptr) continue;
-        copies[i] = copy_text(at, *texts[i]);
-        at += texts[i]->size() + 1;
-    }
-    return run;
-}
-
-// The bytes a record of type T takes at the head of a run (the texts after it stay aligned for it).
-template <class T>
-constexpr std::size_t run_head = (sizeof(T) + 7) & ~std::size_t{7};
-
 // A text field of record type T and the text to copy into it (NULL: the field stays NULL).
 template <class T>
 struct text_copy {
@@ -166,32 +127,44 @@ struct text_copy {
     const char *text;
 };
 
-// A zeroed record of type T with copies of the texts in its fields: one run of the open arena
-// when there is one, else each allocated by itself. nullptr when the record cannot be allocated;
-// *ok false when a copy could not be (the record then holds the copies made, for its free).
+// A zeroed record of type T with copies of the texts in its fields. In an open arena the record
+// and the copies are one run of it (com_arena_take), each still a block of its own; else each is
+// allocated by itself. nullptr when the record cannot be allocated; *ok false when a copy could not
+// be (the record then holds the copies made, for its free to release).
 template <class T, std::size_t N>
 T *copy_record(const text_copy<T> (&texts)[N], bool *ok) {
-    sv views[N];
-    const sv *given[N];
+    constexpr std::size_t head = (sizeof(T) + 7) & ~std::size_t{7};
+    std::size_t sizes[N];
+    std::size_t bytes = head, pieces = 1;
     for (std::size_t i = 0; i < N; ++i) {
-        given[i] = nullptr;
-        if (texts[i].text == nullptr) continue;
-        views[i] = sv(texts[i].text);
-        given[i] = &views[i];
+        sizes[i] = texts[i].text == nullptr ? 0 : std::strlen(texts[i].text) + 1;
+        bytes += sizes[i];
+        pieces += sizes[i] != 0;
     }
     *ok = true;
-    char *copies[N];
-    if (char *run = take_run(run_head<T>, given, copies)) {
+    if (auto *run = static_cast<char *>(com_arena_take(bytes, pieces))) {
         T *r = reinterpret_cast<T *>(run);
-        for (std::size_t i = 0; i < N; ++i) r->*texts[i].field = copies[i];
+        std::memset(static_cast<void *>(r), 0, sizeof(T));
+        char *at = run + head;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (sizes[i] == 0) continue;
+            std::memcpy(at, texts[i].text, sizes[i]);
+            r->*texts[i].field = at;
+            at += sizes[i];
+        }
         return r;
     }
     T *r = new_record<T>();
     if (r == nullptr) return nullptr;
     for (std::size_t i = 0; i < N && *ok; ++i) {
-        if (given[i] == nullptr) continue;
-        r->*texts[i].field = dup(*given[i]);
-        *ok = r->*texts[i].field != nullptr;
+        if (sizes[i] == 0) continue;
+        auto *copy = static_cast<char *>(com_alloc(0, 0, sizes[i]));
+        if (copy == nullptr) {
+            *ok = false;
+            break;
+        }
+        std::memcpy(copy, texts[i].text, sizes[i]);
+        r->*texts[i].field = copy;
     }
     return r;
 }

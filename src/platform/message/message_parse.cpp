@@ -96,18 +96,32 @@ struct text_store {
     const sv *text;
 };
 
+char *copy_text(char *at, sv text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    at[text.size()] = '\0';
+    return at;
+}
+
 // Stores NUL-terminated copies of the texts given: one run of the open arena
-// when there is one, else a block each. False when a copy cannot be made
-// (those made are set).
+// when there is one (com_arena_take; each copy still a block of its own),
+// else a block each. False when a copy cannot be made (those made are set).
 template <std::size_t N>
 bool store_texts(const text_store (&texts)[N]) {
-    const sv *given[N];
-    char *copies[N];
-    for (std::size_t i = 0; i < N; ++i) given[i] = texts[i].text;
-    if (take_run(0, given, copies) != nullptr) {
-        for (std::size_t i = 0; i < N; ++i)
-            if (given[i] != nullptr) *texts[i].field = copies[i];
-        return true;
+    std::size_t bytes = 0, pieces = 0;
+    for (const text_store &t : texts) {
+        if (t.text == nullptr) continue;
+        bytes += t.text->size() + 1;
+        ++pieces;
+    }
+    if (pieces > 1) {
+        if (auto *run = static_cast<char *>(com_arena_take(bytes, pieces))) {
+            for (const text_store &t : texts) {
+                if (t.text == nullptr) continue;
+                *t.field = copy_text(run, *t.text);
+                run += t.text->size() + 1;
+            }
+            return true;
+        }
     }
     for (const text_store &t : texts)
         if (t.text != nullptr && !store(t.field, *t.text)) return false;
@@ -116,14 +130,15 @@ bool store_texts(const text_store (&texts)[N]) {
 
 // The parameter record and its texts are one run of the open arena when there is one.
 bool add_param(list_t *list, sv name, const sv *value) {
-    const sv *given[2] = {&name, value};
-    char *copies[2];
-    if (char *run = take_run(run_head<sip_param_t>, given, copies)) {
+    constexpr std::size_t head = (sizeof(sip_param_t) + 7) & ~std::size_t{7};
+    const std::size_t pieces = value == nullptr ? 2 : 3;
+    const std::size_t bytes = head + name.size() + 1 + (value == nullptr ? 0 : value->size() + 1);
+    if (auto *run = static_cast<char *>(com_arena_take(bytes, pieces))) {
         auto *p = reinterpret_cast<sip_param_t *>(run);
-        p->name = copies[0];
-        p->value = copies[1];
+        p->name = copy_text(run + head, name);
+        p->value = value == nullptr ? nullptr : copy_text(run + head + name.size() + 1, *value);
         if (list_add(list, p, -1) < 0) {
-            com_arena_release(run, value == nullptr ? 2 : 3);
+            com_arena_release(run, pieces);
             return false;
         }
         return true;
