@@ -102,7 +102,6 @@ constexpr std::size_t kSlabShift = 16;
 constexpr std::size_t kSlabSize = std::size_t{1} << kSlabShift;
 constexpr std::size_t kChunkShift = 21;     // slabs are mapped 2 MiB (one huge page) at a time
 constexpr std::size_t kChunkSize = std::size_t{1} << kChunkShift;
-constexpr std::size_t kSlabsPerChunk = kChunkSize / kSlabSize;
 constexpr std::size_t kLargest = 1024;      // larger blocks go to malloc
 constexpr int kBlockClasses = 64;           // the classes com_alloc hands out
 // Arena classes follow the block classes: an arena is one slab block whose
@@ -355,7 +354,7 @@ bool huge_pages() {
     return on;
 }
 
-// A fresh chunk of kSlabsPerChunk slabs, aligned on its size; nullptr when no memory.
+// A fresh chunk of kChunkSize / kSlabSize slabs, aligned on its size; nullptr when no memory.
 char *new_chunk() {
     const std::size_t span = kChunkSize * 2;
     void *mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
