@@ -1,6 +1,5 @@
 #include "media.h"
 
-#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -14,7 +13,7 @@ namespace kua {
 namespace {
 
 // What the last answers' records took: the offer, the negotiation and the answer lie in one arena.
-std::atomic<std::size_t> g_answer_bytes{2048};
+com_arena_estimate_t g_answer_bytes{2048};
 
 char *dup(const char *text) { return text ? com_strdup(text, 0, 0) : nullptr; }
 

@@ -1,6 +1,5 @@
 #include "sipmsg.h"
 
-#include <atomic>
 #include <cstdlib>
 
 #include "checks.h"
@@ -126,20 +125,9 @@ sip_message_t *build_response(const sip_message_t *req, int code, const std::str
 }
 
 // What the last responses took, for the arena of the next one.
-std::atomic<std::size_t> g_response_bytes{1024};
+com_arena_estimate_t g_response_bytes{1024};
 
 }  // namespace
-
-ArenaScope::ArenaScope(std::atomic<std::size_t> &estimate)
-    : estimate_(estimate), asked_(estimate.load(std::memory_order_relaxed)) {
-    com_arena_begin(&saved_, asked_);
-}
-
-ArenaScope::~ArenaScope() {
-    const std::size_t need = com_arena_end(&saved_);
-    if (need != 0 && need <= 4096)
-        estimate_.store(need > asked_ ? need : asked_ - asked_ / 8 + need / 8, std::memory_order_relaxed);
-}
 
 // The response is made in one arena: one block to release instead of some forty.
 sip_message_t *make_response(const sip_message_t *req, int code, const std::string &to_tag,

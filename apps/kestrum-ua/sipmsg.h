@@ -1,7 +1,6 @@
 // Building and printing SIP messages for the user agent (RFC 3261 8.1, 8.2.6).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,19 +35,20 @@ std::string aor_of(const sip_from_t *party);
 // True when the top Via names TCP.
 bool via_is_tcp(const sip_message_t *msg);
 
-// Opens an arena (com_arena_begin) for the record tree made while it lives, of about the size the
-// last ones took (estimate, learnt from each as it ends): the tree lies in one block, and its pieces
-// are released in one step. Nothing is opened inside another arena.
+// Opens an arena (com_arena_begin_learnt) for the record tree made while it lives, of about the size
+// the last ones took (estimate, learnt from each as it ends): the tree lies in one block, and its
+// pieces are released in one step. Nothing is opened inside another arena.
 class ArenaScope {
 public:
-    explicit ArenaScope(std::atomic<std::size_t> &estimate);
-    ~ArenaScope();
+    explicit ArenaScope(com_arena_estimate_t &estimate) : estimate_(estimate) {
+        com_arena_begin_learnt(&saved_, &estimate);
+    }
+    ~ArenaScope() { com_arena_end_learnt(&saved_, &estimate_); }
     ArenaScope(const ArenaScope &) = delete;
     ArenaScope &operator=(const ArenaScope &) = delete;
 
 private:
-    std::atomic<std::size_t> &estimate_;
-    std::size_t asked_;
+    com_arena_estimate_t &estimate_;
     com_arena_t saved_;
 };
 

@@ -66,6 +66,20 @@ KESTRUM_COMLIB_API void com_arena_begin(com_arena_t *saved, size_t size);
 KESTRUM_COMLIB_API size_t com_arena_end(const com_arena_t *saved);
 
 /*
+ * A learnt arena size for one kind of record tree (a response an application builds, say): each
+ * arena asks for the estimate and teaches it what the tree took. A larger need is taken at once, a
+ * smaller one moves it an eighth of the way, rounded so that a steady need is reached exactly; it
+ * stays within 128 and 4096 bytes. One estimate may serve every thread (races only blur it).
+ */
+typedef struct com_arena_estimate_t {
+    uint32_t bytes; /* what the next arena asks for; start it at a first guess, e.g. {1024} */
+} com_arena_estimate_t;
+/* Opens an arena of the estimate's size for this thread, as com_arena_begin does. */
+KESTRUM_COMLIB_API void com_arena_begin_learnt(com_arena_t *saved, const com_arena_estimate_t *estimate);
+/* Closes it as com_arena_end does, teaches estimate what the pieces took (nothing when no arena was opened) and gives that. */
+KESTRUM_COMLIB_API size_t com_arena_end_learnt(const com_arena_t *saved, com_arena_estimate_t *estimate);
+
+/*
  * Releasing a record tree piece by piece costs a call per piece. A library that releases many pieces
  * at once asks for the span of the arena of one of them, counts the blocks it would com_free that
  * lie in the span, and gives the count back with com_arena_release: the same as that many com_free

@@ -1,6 +1,7 @@
-// A running estimate of the bytes an arena needs for one kind of record tree
-// (a transaction with its copies, a built response, a parsed event), learnt
-// from what the last ones used. Races between threads only blur it.
+// Running estimates of the bytes an arena needs for one kind of record tree
+// (a transaction with its copies, a built response, a parsed message), learnt
+// from what the last ones used, and scopes that open arenas of them. Races
+// between threads only blur them.
 #pragma once
 
 #include <kestrum/comlib.h>
@@ -11,33 +12,11 @@
 
 namespace kestrum::base {
 
-class arena_estimate {
-public:
-    explicit constexpr arena_estimate(std::uint32_t initial) : bytes_(initial) {}
+// The learnt size (kestrum/comlib.h: com_arena_begin_learnt, com_arena_end_learnt).
+using arena_estimate = com_arena_estimate_t;
 
-    // What to ask com_arena_begin for: the estimate itself. Arenas live as
-    // long as their trees, so none is made larger than most need; a larger
-    // tree leaves its last pieces to ordinary blocks.
-    std::size_t ask() const { return bytes_.load(std::memory_order_relaxed); }
-
-    // Learns from an arena whose pieces needed need bytes: a larger need is
-    // taken at once, a smaller one moves the estimate an eighth of the way,
-    // rounded up, so that a steady need is reached exactly (a few bytes over
-    // it can cost the next arena class for every tree).
-    void learn(std::size_t need) {
-        if (need == 0) return;  // no arena was opened
-        const std::uint32_t b = bytes_.load(std::memory_order_relaxed);
-        const std::uint32_t n = need > 4096 ? 4096u : static_cast<std::uint32_t>(need);
-        const std::uint32_t next = n > b ? n : b - (b - n + 7) / 8;
-        bytes_.store(next < 128 ? 128 : next, std::memory_order_relaxed);
-    }
-
-private:
-    std::atomic<std::uint32_t> bytes_;
-};
-
-// The same for record trees that grow with a text's length (a parsed
-// message): bytes per byte of text, in 256ths.
+// For record trees that grow with a text's length (a parsed message): bytes
+// per byte of text, in 256ths.
 class arena_ratio {
 public:
     explicit constexpr arena_ratio(std::uint32_t initial_256ths) : ratio_(initial_256ths) {}
@@ -63,13 +42,38 @@ private:
 // Opens an arena of the estimate's size for the scope and teaches the estimate what was used.
 class arena_scope {
 public:
-    explicit arena_scope(arena_estimate &estimate) : estimate_(estimate) { com_arena_begin(&saved_, estimate.ask()); }
-    ~arena_scope() { estimate_.learn(com_arena_end(&saved_)); }
+    explicit arena_scope(arena_estimate &estimate) : estimate_(estimate) { com_arena_begin_learnt(&saved_, &estimate); }
+    ~arena_scope() { com_arena_end_learnt(&saved_, &estimate_); }
     arena_scope(const arena_scope &) = delete;
     arena_scope &operator=(const arena_scope &) = delete;
 
 private:
     arena_estimate &estimate_;
+    com_arena_t saved_;
+};
+
+// Opens an arena of the ratio's size for a text of length bytes (plus fixed bytes of records) for
+// the scope; when it ends the ratio learns from it, unless forget() said the tree is not one to
+// learn from (a parse that failed part way).
+class arena_ratio_scope {
+public:
+    arena_ratio_scope(arena_ratio &ratio, std::size_t length, std::size_t fixed)
+        : ratio_(ratio), length_(length), fixed_(fixed) {
+        com_arena_begin(&saved_, ratio.ask(length, fixed));
+    }
+    ~arena_ratio_scope() {
+        const std::size_t need = com_arena_end(&saved_);
+        if (learn_) ratio_.learn(need, length_, fixed_);
+    }
+    void forget() { learn_ = false; }
+    arena_ratio_scope(const arena_ratio_scope &) = delete;
+    arena_ratio_scope &operator=(const arena_ratio_scope &) = delete;
+
+private:
+    arena_ratio &ratio_;
+    std::size_t length_;
+    std::size_t fixed_;
+    bool learn_ = true;
     com_arena_t saved_;
 };
 

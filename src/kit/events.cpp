@@ -43,12 +43,8 @@ sip_event_t *event_parse_buffer(const char *buffer, size_t length) {
     if (buffer == nullptr) return nullptr;
     // The event, the message record and its pieces in one arena: the parse
     // goes on in the arena opened here.
-    constexpr std::size_t fixed = sizeof(sip_message_t) + sizeof(sip_event_t) + 32;
-    com_arena_t saved;
-    com_arena_begin(&saved, g_ratio.ask(length, fixed));
-    sip_event_t *event = parse_event(buffer, length);
-    g_ratio.learn(com_arena_end(&saved), length, fixed);
-    return event;
+    const kestrum::base::arena_ratio_scope arena(g_ratio, length, sizeof(sip_message_t) + sizeof(sip_event_t) + 32);
+    return parse_event(buffer, length);
 }
 
 }  // extern "C"

@@ -298,6 +298,48 @@ TEST_F(Comlib, ArenaRunIsSeveralPieces) {
     EXPECT_EQ(com_live_blocks(), before);
 }
 
+// An estimate follows what its arenas' trees take: a larger need at once, a smaller one step by
+// step down to exactly that need and never below it, within 128 and 4096 bytes.
+TEST_F(Comlib, ArenaEstimateReachesASteadyNeedExactly) {
+    auto tree = [](com_arena_estimate_t &e, std::size_t bytes) {
+        com_arena_t a;
+        com_arena_begin_learnt(&a, &e);
+        void *p = com_alloc(0, 0, bytes);
+        const std::size_t need = com_arena_end_learnt(&a, &e);
+        com_free(p);
+        return need;
+    };
+    com_arena_estimate_t e{1024};
+    if (tree(e, 600) == 0) {  // sanitizer builds: no arena, nothing learnt
+        EXPECT_EQ(e.bytes, 1024u);
+        GTEST_SKIP() << "no arenas in this build";
+    }
+    std::uint32_t last = e.bytes;
+    EXPECT_LT(last, 1024u);
+    for (int i = 0; i < 100 && e.bytes != 600; ++i) {
+        EXPECT_EQ(tree(e, 600), 600u);
+        EXPECT_LT(e.bytes, last);
+        EXPECT_GE(e.bytes, 600u);
+        last = e.bytes;
+    }
+    EXPECT_EQ(e.bytes, 600u);
+    tree(e, 600);
+    EXPECT_EQ(e.bytes, 600u);
+    for (const auto &[bytes, expected] : {std::pair<std::size_t, std::uint32_t>{1504, 1504}, {8000, 4096}}) {
+        tree(e, bytes);
+        EXPECT_EQ(e.bytes, expected) << bytes;
+    }
+    com_arena_estimate_t small{200};
+    for (int i = 0; i < 100; ++i) tree(small, 16);
+    EXPECT_EQ(small.bytes, 128u);
+    // An arena that was not opened (one already open goes on) teaches nothing.
+    com_arena_t outer;
+    com_arena_begin(&outer, 512);
+    EXPECT_EQ(tree(small, 64), 0u);
+    EXPECT_EQ(small.bytes, 128u);
+    com_arena_end(&outer);
+}
+
 TEST_F(Comlib, AtoiFollowsAtoiRulesAndSaturates) {
     struct {
         const char *text;

@@ -1034,6 +1034,28 @@ void com_arena_begin(com_arena_t *saved, size_t size) {
 
 size_t com_arena_end(const com_arena_t *saved) { return saved == nullptr ? 0 : arena_end(saved); }
 
+// The estimate is read and written whole with relaxed atomics: threads sharing one only blur it.
+void com_arena_begin_learnt(com_arena_t *saved, const com_arena_estimate_t *estimate) {
+    if (saved == nullptr) return;
+    const std::uint32_t bytes =
+        estimate == nullptr ? 0 : std::atomic_ref(const_cast<std::uint32_t &>(estimate->bytes)).load(std::memory_order_relaxed);
+    arena_begin(saved, bytes);
+}
+
+// A need above the estimate is taken at once; below it the estimate moves an eighth of the
+// distance, rounded up, so that a steady need is reached exactly: a few bytes over it would cost
+// the next arena class (16 bytes apart) for every tree.
+size_t com_arena_end_learnt(const com_arena_t *saved, com_arena_estimate_t *estimate) {
+    const std::size_t need = com_arena_end(saved);
+    if (need == 0 || estimate == nullptr) return need;
+    std::atomic_ref<std::uint32_t> bytes(estimate->bytes);
+    const std::uint32_t b = bytes.load(std::memory_order_relaxed);
+    const std::uint32_t n = need > 4096 ? 4096u : static_cast<std::uint32_t>(need);
+    const std::uint32_t next = n > b ? n : b - (b - n + 7) / 8;
+    bytes.store(next < 128 ? 128 : next > 4096 ? 4096 : next, std::memory_order_relaxed);
+    return need;
+}
+
 int com_arena_span(const void *piece, com_span_t *span) {
     if (span == nullptr) return -1;
     span->begin = span->end = 0;

@@ -733,12 +733,9 @@ kestrum::base::arena_ratio g_parse_ratio{3 * 256};
 // an arena too small for all the pieces leaves the rest to ordinary blocks,
 // and the ratio then grows.
 int parse_message(sip_message_t *msg, const char *buffer, std::size_t length) {
-    constexpr std::size_t fixed = 32;
-    com_arena_t saved;
-    com_arena_begin(&saved, g_parse_ratio.ask(length, fixed));
+    kestrum::base::arena_ratio_scope arena(g_parse_ratio, length, 32);
     const int r = parse_pieces(msg, buffer, length);
-    const std::size_t need = com_arena_end(&saved);
-    if (r == 0) g_parse_ratio.learn(need, length, fixed);
+    if (r != 0) arena.forget();
     return r;
 }
 

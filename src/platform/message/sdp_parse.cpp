@@ -250,12 +250,12 @@ extern "C" int sdp_parse(sdp_message_t *sdp, const char *text) {
     message_reset(&parsed);
     parser p(&parsed);
     const sv body(text);
-    constexpr std::size_t fixed = 32;
-    com_arena_t saved;
-    com_arena_begin(&saved, g_sdp_ratio.ask(body.size(), fixed));
-    const bool ok = p.run(body);
-    const std::size_t need = com_arena_end(&saved);
-    if (ok) g_sdp_ratio.learn(need, body.size(), fixed);
+    bool ok;
+    {
+        kestrum::base::arena_ratio_scope arena(g_sdp_ratio, body.size(), 32);
+        ok = p.run(body);
+        if (!ok) arena.forget();
+    }
     if (!ok) {
         message_release(&parsed);
         return -1;
