@@ -514,7 +514,17 @@ bool valid_version(sv v) {
     return i != d && i == v.size();
 }
 
-bool parse_start_line(sip_message_t *msg, sv line) {
+// The pieces of a start line (RFC 3261 7.1, 7.2): a status line's version, code and reason (empty
+// when absent), or a request line's method, Request-URI and version.
+struct start_line_parts {
+    bool response = false;
+    sv version, code, reason, method, uri;
+};
+
+// Cuts line into its pieces; false when it has not the shape of a start line (a control byte other
+// than HTAB, a bad version, a code of other than three digits, a method that is not a token, an
+// empty Request-URI). The Request-URI itself is checked by its parse.
+bool split_start_line(sv line, start_line_parts *out) {
     if (has_byte_below(line, 0x20))
         for (char c : line)
             if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
@@ -523,42 +533,42 @@ bool parse_start_line(sip_message_t *msg, sv line) {
         if (sp == sv::npos || !valid_version(line.substr(0, sp))) return false;
         sv code = line.substr(sp + 1, 3);
         if (code.size() != 3 || !is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return false;
-        sv reason;
-        std::size_t after = sp + 4;
+        const std::size_t after = sp + 4;
         if (after < line.size()) {
             if (line[after] != ' ') return false;
-            reason = line.substr(after + 1);
+            out->reason = line.substr(after + 1);
         }
-        return store(&msg->sip_version, line.substr(0, sp)) && store(&msg->status_code, code) &&
-               store(&msg->reason_phrase, reason);
+        out->response = true;
+        out->version = line.substr(0, sp);
+        out->code = code;
+        return true;
     }
     std::size_t me = skip_class(line, 0, C_TOKEN);
     if (me == 0 || me >= line.size() || line[me] != ' ') return false;
     std::size_t ue = line.find(' ', me + 1);
     if (ue == sv::npos || ue == me + 1) return false;
-    sv version = line.substr(ue + 1);
-    if (!valid_version(version)) return false;
-    if (!store(&msg->sip_method, line.substr(0, me)) || !store(&msg->sip_version, version)) return false;
+    out->version = line.substr(ue + 1);
+    if (!valid_version(out->version)) return false;
+    out->method = line.substr(0, me);
+    out->uri = line.substr(me + 1, ue - me - 1);
+    return true;
+}
+
+bool parse_start_line(sip_message_t *msg, sv line) {
+    start_line_parts p;
+    if (!split_start_line(line, &p)) return false;
+    if (p.response)
+        return store(&msg->sip_version, p.version) && store(&msg->status_code, p.code) &&
+               store(&msg->reason_phrase, p.reason);
+    if (!store(&msg->sip_method, p.method) || !store(&msg->sip_version, p.version)) return false;
     msg->req_uri = new_record<sip_url_t>();
-    return msg->req_uri != nullptr && parse_url(msg->req_uri, line.substr(me + 1, ue - me - 1));
+    return msg->req_uri != nullptr && parse_url(msg->req_uri, p.uri);
 }
 
 // The shape of a start line, checked without building anything.
 bool start_line_shape(sv line) {
-    if (has_byte_below(line, 0x20))
-        for (char c : line)
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
-    if (line.size() >= 4 && ieq(line.substr(0, 4), "SIP/")) {
-        std::size_t sp = line.find(' ');
-        if (sp == sv::npos || !valid_version(line.substr(0, sp))) return false;
-        sv code = line.substr(sp + 1, 3);
-        if (code.size() != 3 || !is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return false;
-        return sp + 4 == line.size() || line[sp + 4] == ' ';
-    }
-    std::size_t me = skip_class(line, 0, C_TOKEN);
-    if (me == 0 || me >= line.size() || line[me] != ' ') return false;
-    std::size_t ue = line.find(' ', me + 1);
-    return ue != sv::npos && ue != me + 1 && valid_version(line.substr(ue + 1));
+    start_line_parts p;
+    return split_start_line(line, &p);
 }
 
 // Scratch space for header values that need unfolding; allocated on first use.
