@@ -120,6 +120,10 @@ T *new_record() {
     return r;
 }
 
+// The bytes a record of type T takes at the head of a run (the texts after it stay aligned for it).
+template <class T>
+constexpr std::size_t run_head = (sizeof(T) + 7) & ~std::size_t{7};
+
 // A text field of record type T and the text to copy into it (NULL: the field stays NULL).
 template <class T>
 struct text_copy {
@@ -133,7 +137,7 @@ struct text_copy {
 // be (the record then holds the copies made, for its free to release).
 template <class T, std::size_t N>
 T *copy_record(const text_copy<T> (&texts)[N], bool *ok) {
-    constexpr std::size_t head = (sizeof(T) + 7) & ~std::size_t{7};
+    constexpr std::size_t head = run_head<T>;
     std::size_t sizes[N];
     std::size_t bytes = head, pieces = 1;
     for (std::size_t i = 0; i < N; ++i) {

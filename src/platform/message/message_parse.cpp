@@ -130,7 +130,7 @@ bool store_texts(const text_store (&texts)[N]) {
 
 // The parameter record and its texts are one run of the open arena when there is one.
 bool add_param(list_t *list, sv name, const sv *value) {
-    constexpr std::size_t head = (sizeof(sip_param_t) + 7) & ~std::size_t{7};
+    constexpr std::size_t head = run_head<sip_param_t>;
     const std::size_t pieces = value == nullptr ? 2 : 3;
     const std::size_t bytes = head + name.size() + 1 + (value == nullptr ? 0 : value->size() + 1);
     if (auto *run = static_cast<char *>(com_arena_take(bytes, pieces))) {
