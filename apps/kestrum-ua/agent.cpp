@@ -14,7 +14,8 @@ void release_message(sip_message_t *m) {
 
 thread_local int32_t Agent::failed_id_ = 0;
 
-Agent::Agent(AgentConfig config, Role *role) : config_(std::move(config)), role_(role) {
+Agent::Agent(AgentConfig config, Role *role)
+    : config_(std::move(config)), role_(role), lateness_(std::int64_t{config_.shed_after_ms} * 1000000) {
     if (config_.stacks < 1) config_.stacks = 1;
 }
 

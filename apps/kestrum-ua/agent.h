@@ -33,6 +33,7 @@
 #include "ladder.h"
 #include "net.h"
 #include "pcap.h"
+#include "shedding.h"
 #include "transport.h"
 #include "worker.h"
 
@@ -100,7 +101,8 @@ struct AgentConfig {
     std::string ladder_peer;  // name of the other agent in the ladder
     PcapWriter *pcap = nullptr;
     // A request that would open a server transaction outside a dialog, handled more than this many
-    // milliseconds after it arrived, is answered 503 statelessly (shedding.cpp); 0: never.
+    // milliseconds after it arrived while the lateness lasts, or more than twice as many, is
+    // answered 503 statelessly (shedding.cpp, LatenessTrend); 0: never.
     int shed_after_ms = 0;
     // The UDP receive buffer wanted, in the kernel's accounting (Transport::set_receive_buffer).
     std::size_t udp_receive_buffer = Transport::kDefaultReceiveBuffer;
@@ -223,7 +225,7 @@ private:
     // handed to the stack when the parse shows it belongs to one or is not new after all. false
     // when it did neither (the text does not parse: the caller goes the usual way).
     bool shed(StackCtx &sc, const Transport::Packet &p, std::string_view text);
-    // Whether the packet waited longer than the shedding bound since it arrived. (Dropping, unparsed
+    // Whether the packet is handled late enough to be shed (LatenessTrend::sheds). (Dropping, unparsed
     // and unanswered, what waited four times the bound was measured too: the callers' retransmissions
     // then cost more than the 503s saved, at 10000 calls/s on one core; it is not done.)
     bool late(const Transport::Packet &p) const;
@@ -267,6 +269,8 @@ private:
     // How long the oldest datagram of the last full read had waited (0 after a read that emptied the
     // socket); with arrival stamps off it stays near 0. The sweeper holds back while it is high.
     std::atomic<std::int64_t> intake_lag_ns_{0};
+    // Whether that lateness stands (noted at every read, under udp_read_lock_) or passes.
+    LatenessTrend lateness_;
 };
 
 // A free message (message_free + com_free); NULL is harmless.

@@ -161,7 +161,11 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
         const std::size_t n = transport_.read_udp(w.batch);
         counters_.received += n;
         full = n == Transport::Batch::kSize;
-        if (n > 0) intake_lag_ns_.store(full ? waited_ns(w.batch.at(0)) : 0, std::memory_order_relaxed);
+        if (n > 0) {
+            const std::int64_t lag = full ? waited_ns(w.batch.at(0)) : 0;
+            intake_lag_ns_.store(lag, std::memory_order_relaxed);
+            if (config_.shed_after_ms > 0) lateness_.note(lag > 0 ? Transport::now_ns() : 0, lag);
+        }
         w.full_reads = full ? std::min(w.full_reads + 1, kBacklogAfter) : 0;  // capped: no flood overflows it
         bool to_inboxes = false;
         if (full) {
@@ -232,7 +236,7 @@ std::int64_t Agent::waited_ns(const Transport::Packet &p) const {
 }
 
 bool Agent::late(const Transport::Packet &p) const {
-    return config_.shed_after_ms > 0 && waited_ns(p) > static_cast<std::int64_t>(config_.shed_after_ms) * 1000000;
+    return config_.shed_after_ms > 0 && lateness_.sheds(waited_ns(p));
 }
 
 void Agent::settle(StackCtx &sc, const Transport::Packet &p, stack_receive_result_t result, stack_receipt_t &r) {

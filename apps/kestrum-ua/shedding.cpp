@@ -117,6 +117,24 @@ bool Agent::shed(StackCtx &sc, const Transport::Packet &p, std::string_view text
     return true;
 }
 
+// Judged once an interval until it stands: standing when the intake is at least as late as an
+// interval before. Once standing it lasts until the intake catches up (at or under the bound):
+// shedding that stopped whenever the lateness fell a little would let it climb back towards the
+// callers' retransmissions, over and over.
+void LatenessTrend::note(std::int64_t now_ns, std::int64_t lag_ns) {
+    if (lag_ns <= bound_ns_) {
+        mark_ns_ = -1;
+        standing_.store(false, std::memory_order_relaxed);
+    } else if (mark_ns_ < 0) {
+        mark_ns_ = now_ns;
+        mark_lag_ns_ = lag_ns;
+    } else if (!standing() && now_ns - mark_ns_ >= bound_ns_) {
+        standing_.store(lag_ns >= mark_lag_ns_, std::memory_order_relaxed);
+        mark_ns_ = now_ns;
+        mark_lag_ns_ = lag_ns;
+    }
+}
+
 int SweepPacer::slices(std::int64_t intake_lag_ns) {
     const bool behind = intake_lag_ns > hold_lag_ns_;
     if (behind && held_ < max_held_) {

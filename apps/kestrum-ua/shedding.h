@@ -3,6 +3,7 @@
 // is the test on the raw text that picks the candidates before anything is parsed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -13,6 +14,36 @@ namespace kua {
 // the head only, never past the text; anything it cannot read plainly (no To, a folded To, a To
 // given twice) counts as not such a request, which is then handled as any other.
 bool opens_transaction(std::string_view text);
+
+// Whether the intake's lateness stands or passes (the idea of CoDel, RFC 8289, applied to how long
+// the oldest datagram of a read waited in the socket). Lateness over the bound that falls is a
+// moment the core is catching up with (the machine stalled, a burst came): shedding then refuses
+// calls the server is about to serve. Lateness that stays over the bound for an interval (the bound
+// again) without falling is a core short of time, and new requests are shed until the intake has
+// caught up (its lateness at or under the bound). Over twice the bound a request is shed however
+// the lateness moves: at a bound of 200 ms, before the callers' first retransmission (T1, 500 ms)
+// adds to the load.
+class LatenessTrend {
+public:
+    explicit LatenessTrend(std::int64_t bound_ns) : bound_ns_(bound_ns) {}
+    // Notes the intake's lateness at a read (0 when the read emptied the socket) and when it was
+    // read; one caller at a time (the socket's reader, under its lock).
+    void note(std::int64_t now_ns, std::int64_t lag_ns);
+    // Whether lateness over the bound has lasted an interval without falling, and the intake has not
+    // caught up since. Any thread.
+    bool standing() const { return standing_.load(std::memory_order_relaxed); }
+    // Whether a new request handled waited_ns after it arrived is shed. Any thread.
+    bool sheds(std::int64_t waited_ns) const {
+        return bound_ns_ > 0 && (waited_ns > 2 * bound_ns_ || (waited_ns > bound_ns_ && standing()));
+    }
+
+private:
+    std::int64_t bound_ns_;
+    // Since lateness went over the bound: when it was last judged, and how late the intake was then
+    // (mark_ns_ < 0: not over the bound).
+    std::int64_t mark_ns_ = -1, mark_lag_ns_ = 0;
+    std::atomic<bool> standing_{false};
+};
 
 // The pace of the sweeper's ticks under overload. While datagrams have waited in the socket longer
 // than hold_lag_ns, ticks are held back (no slice swept), at most max_held ticks in all; once the

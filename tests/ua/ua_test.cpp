@@ -1146,9 +1146,45 @@ std::string await(Peer &peer, int call, const std::string &status, const std::st
 
 }  // namespace
 
-// With every message made to look 10 s late: a new INVITE gets 503 and no transaction; the
-// retransmitted INVITE of a call we hold gets its 200 again, its ACK confirms it, its BYE gets 200;
-// a caller's agent still takes the responses to its own requests.
+// Lateness over the bound is shed only once it stands (over the bound for an interval, the bound
+// again, without falling), until the intake catches up; over twice the bound always. Times and
+// lateness in ms, the bound 200.
+TEST(Shedding, OnlyLatenessThatLastsSheds) {
+    constexpr std::int64_t ms = 1000000;
+    kua::LatenessTrend trend(200 * ms);
+    struct Step {
+        std::int64_t at, lag;
+        bool standing;
+    } steps[] = {
+        {0, 0, false},        // keeping up
+        {1000, 300, false},   // a stall: over the bound, not judged yet
+        {1100, 250, false},   // draining
+        {1200, 200, false},   // at the bound: caught up
+        {2000, 300, false},   // a longer catch-up
+        {2200, 290, false},   // judged an interval on: falling, however slowly
+        {2400, 280, false},
+        {2500, 0, false},     // caught up
+        {3000, 250, false},   // a core short of time
+        {3100, 260, false},   // not an interval yet
+        {3200, 250, true},    // as late as an interval before: it stands
+        {3300, 400, true},
+        {3600, 240, true},    // falling: it stands until the intake has caught up
+        {3700, 0, false},     // the socket emptied
+        {3800, 300, false},   // a new start: an interval before any judgement
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        trend.note(steps[i].at * ms, steps[i].lag * ms);
+        EXPECT_EQ(trend.standing(), steps[i].standing) << "step " << i;
+        EXPECT_EQ(trend.sheds(250 * ms), steps[i].standing) << "step " << i;
+        EXPECT_FALSE(trend.sheds(200 * ms)) << "step " << i << ": at the bound is not late";
+        EXPECT_TRUE(trend.sheds(401 * ms)) << "step " << i << ": over twice the bound";
+    }
+    EXPECT_FALSE(kua::LatenessTrend(0).sheds(10'000 * ms)) << "no bound: never";
+}
+
+// With every message made to look 300 ms late a new INVITE is still served; 10 s late, it gets 503
+// and no transaction; the retransmitted INVITE of a call we hold gets its 200 again, its ACK
+// confirms it, its BYE gets 200; a caller's agent still takes the responses to its own requests.
 TEST(Shedding, ALateNewInviteGets503AndNothingElseIsShed) {
     const std::size_t before = com_live_blocks();
     global_init();
@@ -1173,6 +1209,13 @@ TEST(Shedding, ALateNewInviteGets503AndNothingElseIsShed) {
         const std::string tag = to.substr(to.find("tag=") + 4);
         EXPECT_EQ(serve.counters().shed.load(), 0u) << "nothing is late yet";
 
+        // Late, but under twice the bound, with the socket emptied at every read: lateness that
+        // passes, the INVITE is served.
+        serve.skew_lateness(300'000'000);
+        peer.send(serve.port(), peer.request("INVITE", serve.port(), 2, "inv2", "", offer));
+        EXPECT_FALSE(await(peer, 2, "SIP/2.0 200").empty());
+        EXPECT_EQ(serve.counters().shed.load(), 0u) << "a moment's lateness is not shed";
+
         serve.skew_lateness(10'000'000'000);
         peer.send(serve.port(), peer.request("INVITE", serve.port(), 1, "inv1", "", offer));
         const std::string refused = await(peer, 1, "SIP/2.0 ");
@@ -1180,7 +1223,7 @@ TEST(Shedding, ALateNewInviteGets503AndNothingElseIsShed) {
         EXPECT_EQ(header_value(refused, "Retry-After"), kua::Agent::kShedRetryAfter);
         EXPECT_NE(header_value(refused, "To").find("tag="), std::string::npos);
         EXPECT_EQ(serve.counters().shed.load(), 1u);
-        EXPECT_EQ(serve.counters().created[TXN_INVITE_SERVER].load(), 1u) << "no transaction for the shed INVITE";
+        EXPECT_EQ(serve.counters().created[TXN_INVITE_SERVER].load(), 2u) << "no transaction for the shed INVITE";
 
         peer.send(serve.port(), invite0);  // a retransmission: its transaction answers it
         EXPECT_FALSE(await(peer, 0, "SIP/2.0 200", "1 INVITE").empty());
