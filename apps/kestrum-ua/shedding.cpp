@@ -120,14 +120,20 @@ bool Agent::shed(StackCtx &sc, const Transport::Packet &p, std::string_view text
 // Judged once an interval until it stands: standing when the intake is at least as late as an
 // interval before. Once standing it lasts until the intake catches up (at or under the bound):
 // shedding that stopped whenever the lateness fell a little would let it climb back towards the
-// callers' retransmissions, over and over.
+// callers' retransmissions, over and over. For the same reason lateness over the bound again
+// within kRecentIntervals of the last standing stands at once: a core short of time that sheds
+// keeps its intake near the bound, and each crossing would otherwise admit another interval's
+// late requests.
 void LatenessTrend::note(std::int64_t now_ns, std::int64_t lag_ns) {
     if (lag_ns <= bound_ns_) {
+        if (standing()) ended_ns_ = now_ns;
         mark_ns_ = -1;
         standing_.store(false, std::memory_order_relaxed);
     } else if (mark_ns_ < 0) {
         mark_ns_ = now_ns;
         mark_lag_ns_ = lag_ns;
+        if (ended_ns_ >= 0 && now_ns - ended_ns_ < kRecentIntervals * bound_ns_)
+            standing_.store(true, std::memory_order_relaxed);
     } else if (!standing() && now_ns - mark_ns_ >= bound_ns_) {
         standing_.store(lag_ns >= mark_lag_ns_, std::memory_order_relaxed);
         mark_ns_ = now_ns;

@@ -20,7 +20,8 @@ bool opens_transaction(std::string_view text);
 // moment the core is catching up with (the machine stalled, a burst came): shedding then refuses
 // calls the server is about to serve. Lateness that stays over the bound for an interval (the bound
 // again) without falling is a core short of time, and new requests are shed until the intake has
-// caught up (its lateness at or under the bound). Over twice the bound a request is shed however
+// caught up (its lateness at or under the bound); over the bound again soon after, they are shed at
+// once. Over twice the bound a request is shed however
 // the lateness moves: at a bound of 200 ms, before the callers' first retransmission (T1, 500 ms)
 // adds to the load.
 class LatenessTrend {
@@ -42,6 +43,10 @@ private:
     // Since lateness went over the bound: when it was last judged, and how late the intake was then
     // (mark_ns_ < 0: not over the bound).
     std::int64_t mark_ns_ = -1, mark_lag_ns_ = 0;
+    // When lateness last stopped standing (-1: never); over the bound again within this many
+    // intervals of it, it stands at once.
+    std::int64_t ended_ns_ = -1;
+    static constexpr int kRecentIntervals = 8;
     std::atomic<bool> standing_{false};
 };
 

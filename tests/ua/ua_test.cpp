@@ -1147,8 +1147,8 @@ std::string await(Peer &peer, int call, const std::string &status, const std::st
 }  // namespace
 
 // Lateness over the bound is shed only once it stands (over the bound for an interval, the bound
-// again, without falling), until the intake catches up; over twice the bound always. Times and
-// lateness in ms, the bound 200.
+// again, without falling), until the intake catches up, and at once when it comes back soon
+// after; over twice the bound always. Times and lateness in ms, the bound 200.
 TEST(Shedding, OnlyLatenessThatLastsSheds) {
     constexpr std::int64_t ms = 1000000;
     kua::LatenessTrend trend(200 * ms);
@@ -1170,7 +1170,10 @@ TEST(Shedding, OnlyLatenessThatLastsSheds) {
         {3300, 400, true},
         {3600, 240, true},    // falling: it stands until the intake has caught up
         {3700, 0, false},     // the socket emptied
-        {3800, 300, false},   // a new start: an interval before any judgement
+        {3800, 300, true},    // over the bound again soon after: it stands at once
+        {3900, 100, false},
+        {5600, 300, false},   // long after (eight intervals): judged an interval on again
+        {5800, 300, true},
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         trend.note(steps[i].at * ms, steps[i].lag * ms);
