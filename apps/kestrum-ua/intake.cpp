@@ -164,7 +164,7 @@ bool Agent::read_datagrams(Worker &w, bool wait, bool *skipped) {
         if (n > 0) {
             const std::int64_t lag = full ? waited_ns(w.batch.at(0)) : 0;
             intake_lag_ns_.store(lag, std::memory_order_relaxed);
-            if (config_.shed_after_ms > 0) lateness_.note(lag > 0 ? Transport::now_ns() : 0, lag);
+            if (config_.shed_after_ms > 0) lateness_.note(Transport::now_ns(), lag);
         }
         w.full_reads = full ? std::min(w.full_reads + 1, kBacklogAfter) : 0;  // capped: no flood overflows it
         bool to_inboxes = false;

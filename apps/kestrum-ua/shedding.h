@@ -21,17 +21,16 @@ bool opens_transaction(std::string_view text);
 // calls the server is about to serve. Lateness that stays over the bound for an interval (the bound
 // again) without falling is a core short of time, and new requests are shed until the intake has
 // caught up (its lateness at or under the bound); over the bound again soon after, they are shed at
-// once. Over twice the bound a request is shed however
-// the lateness moves: at a bound of 200 ms, before the callers' first retransmission (T1, 500 ms)
-// adds to the load.
+// once. Over twice the bound a request is shed however the lateness moves: at a bound of 200 ms,
+// before the callers' first retransmission (T1, 500 ms) adds to the load.
 class LatenessTrend {
 public:
     explicit LatenessTrend(std::int64_t bound_ns) : bound_ns_(bound_ns) {}
     // Notes the intake's lateness at a read (0 when the read emptied the socket) and when it was
     // read; one caller at a time (the socket's reader, under its lock).
     void note(std::int64_t now_ns, std::int64_t lag_ns);
-    // Whether lateness over the bound has lasted an interval without falling, and the intake has not
-    // caught up since. Any thread.
+    // Whether lateness over the bound has lasted an interval without falling (or came back soon after
+    // it last did), and the intake has not caught up since. Any thread.
     bool standing() const { return standing_.load(std::memory_order_relaxed); }
     // Whether a new request handled waited_ns after it arrived is shed. Any thread.
     bool sheds(std::int64_t waited_ns) const {
