@@ -242,16 +242,8 @@ bool conversation(Stack &s, txn_kind_t kind, const Texts &x) {
 }
 
 void run_conversations(benchmark::State &state, txn_kind_t kind, int others) {
-    setup_once();
-    Stack s;
-    fill(s, kind, others);
-    const Texts x;
-    for (auto _ : state)
-        if (!conversation(s, kind, x)) {
-            state.SkipWithError("a message found no transaction");
-            break;
-        }
-    if (s.live(kind) != others) state.SkipWithError("the conversation left a transaction behind");
+    kestrum::bench::run_conversations<Stack, Texts>(
+        state, kind, others, [](Stack &s, txn_kind_t k, int n) { fill(s, k, n); }, conversation);
 }
 
 void BM_NonInviteServerConversation(benchmark::State &state) {

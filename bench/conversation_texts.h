@@ -66,4 +66,23 @@ inline std::string response_text(const std::string &status, const std::string &m
 inline const char *const kCallId = "a84b4c76e66710@pc33.atlanta.example.com";
 inline const char *const kBranch = "z9hG4bK776asdhds";
 
+// The conversation benchmark's loop: a Stack holding `others` live transactions of kind (made by
+// fill), then one conversation of that kind per iteration (converse answers false when a message
+// missed its transaction). Every conversation must end its own transactions: the table holds
+// `others` again at the end.
+template <class Stack, class Texts>
+void run_conversations(benchmark::State &state, txn_kind_t kind, int others, void (*fill)(Stack &, txn_kind_t, int),
+                       bool (*converse)(Stack &, txn_kind_t, const Texts &)) {
+    setup_once();
+    Stack s;
+    fill(s, kind, others);
+    const Texts x;
+    for (auto _ : state)
+        if (!converse(s, kind, x)) {
+            state.SkipWithError("a message found no transaction");
+            break;
+        }
+    if (s.live(kind) != others) state.SkipWithError("the conversation left a transaction behind");
+}
+
 }  // namespace kestrum::bench
