@@ -480,7 +480,8 @@ double huge_kib() {
 // bytes), made (each one's first word written, as its caller would) then
 // released in shuffled order: time per block (one allocation, the write and
 // one release), and the resident memory before the first round, at the last
-// round's peak (with the part in huge pages) and after its release.
+// round's peak (with the part in huge pages) and after its release, then
+// after com_trim (and how long the trim took).
 void BM_AllocatorMillion(benchmark::State &state) {
     constexpr std::size_t n = 1000000;
     std::vector<void *> blocks(n);
@@ -498,6 +499,13 @@ void BM_AllocatorMillion(benchmark::State &state) {
         for (std::size_t i : order) com_free(blocks[i]);
         after = resident_kib();
     }
+    // Then the free memory given back (outside the timed rounds: the next round would fault it in).
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t trimmed = com_trim();
+    const double trim_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["rss_trimmed_kib"] = resident_kib();
+    state.counters["trimmed_kib"] = static_cast<double>(trimmed) / 1024;
+    state.counters["trim_ms"] = trim_ms;
     state.counters["ns_per_block"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate |
                                                                                benchmark::Counter::kInvert);
     state.counters["rss_before_kib"] = before;

@@ -40,12 +40,14 @@ void Counters::print(std::FILE *out, const std::string &name) const {
                  " received %" PRIu64 "; failures: timeouts %" PRIu64 " transport %" PRIu64 " rejected-503 %" PRIu64
                  " unparsable %" PRIu64 " rejected-400 %" PRIu64 " stray-responses %" PRIu64
                  " dropped %" PRIu64 " rejected-505 %" PRIu64 " rejected-416/420 %" PRIu64
-                 " lost-connections %" PRIu64 " shed %" PRIu64 "; sweep ticks held %" PRIu64 "\n",
+                 " lost-connections %" PRIu64 " shed %" PRIu64 "; sweep ticks held %" PRIu64
+                 "; heap given back %" PRIu64 " KiB in %" PRIu64 " trims\n",
                  name.c_str(), created[0].load(), created[1].load(), created[2].load(), created[3].load(),
                  sent.load(), received.load(), retransmitted.load(), repeats_received.load(), timeouts.load(),
                  transport_errors.load(), rejected_503.load(), unparsable.load(), rejected_400.load(),
                  stray_responses.load(), dropped.load(), rejected_505.load(), rejected_uas.load(),
-                 lost_connections.load(), shed.load(), sweeps_held.load());
+                 lost_connections.load(), shed.load(), sweeps_held.load(),
+                 trimmed_bytes.load() / 1024, trims.load());
 }
 
 }  // namespace kua

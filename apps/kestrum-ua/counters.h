@@ -18,6 +18,7 @@ struct Counters {
     std::atomic<std::uint64_t> lost_connections{};  // TCP connections closed by a failure (their transactions told)
     std::atomic<std::uint64_t> shed{};  // new requests answered 503 statelessly for being handled too late
     std::atomic<std::uint64_t> sweeps_held{};  // sweep ticks put off while the socket's intake was behind
+    std::atomic<std::uint64_t> trims{}, trimmed_bytes{};  // free heap given back after the load fell (com_trim)
 
     // A stateless refusal of this status (400, 503, 505).
     void refused(int status);

@@ -8,6 +8,7 @@
 #include "agent.h"
 #include "callbacks.h"
 #include "shedding.h"
+#include "trim.h"
 #include "util.h"
 
 namespace kua {
@@ -144,6 +145,9 @@ void Agent::on_lost(int conn, int error, const std::vector<int> &senders) {
 
 namespace {
 
+// A heap that never held this much is left as it is: giving back a few slabs is not worth a trim.
+constexpr std::size_t kTrimFrom = std::size_t{64} << 20;
+
 std::int64_t ticks(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -229,6 +233,9 @@ void Agent::worker_loop(Worker &w) {
 //
 // Under overload (arrival stamps on: shedding) the SweepPacer holds ticks back while datagrams
 // wait in the socket more than 100 ms, at most a second's worth, and makes them up afterwards.
+//
+// Once a second the heap in use is read: after the load has fallen (TrimPolicy), the slabs no
+// block uses any more go back to the system (com_trim). The heap otherwise stays at its peak.
 void Agent::sweep_loop() {
     constexpr int kSweepSlices = 100;
     const std::size_t n = stacks_.size();
@@ -236,6 +243,7 @@ void Agent::sweep_loop() {
     auto next = Clock::now();
     int slice = 0;
     SweepPacer pacer(100 * 1000000LL, kSweepSlices);
+    TrimPolicy trim(kTrimFrom);
     std::unique_lock lk(sweep_lock_);
     while (running_) {
         next += std::chrono::milliseconds(1000 / kSweepSlices);
@@ -259,6 +267,10 @@ void Agent::sweep_loop() {
             }
         }
         for (Worker *w : to_wake) w->wake();
+        if (slice < slices && trim.due(com_live_bytes())) {  // the first tick of a second
+            ++counters_.trims;
+            counters_.trimmed_bytes += com_trim();
+        }
         // Fallen behind (a stalled machine): start the next second afresh rather than catch up at once.
         if (Clock::now() - next > std::chrono::seconds(1)) next = Clock::now();
     }

@@ -106,6 +106,13 @@ KESTRUM_COMLIB_API size_t com_live_blocks(void);
 KESTRUM_COMLIB_API size_t com_live_bytes(void);
 /* Test hook: the allocation after the next n successful ones fails once; -1 turns it off. */
 KESTRUM_COMLIB_API void com_fail_after(long n);
+/*
+ * Gives the memory of free blocks back to the system: every 64 KiB slab whose blocks are all free
+ * (and not kept in another thread's cache) is returned, and made again when it is needed; the bytes
+ * given back (0 where blocks come from malloc, whose own trimming is then asked for). Its time
+ * grows with the free blocks: call it when the load has fallen, not per message.
+ */
+KESTRUM_COMLIB_API size_t com_trim(void);
 
 /* ---- ordered lists ------------------------------------------------------ */
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -460,6 +461,106 @@ TEST_F(Comlib, FifoLosesNothingAndDuplicatesNothingAcrossThreads) {
     EXPECT_EQ(missing, 0);
     EXPECT_EQ(duplicated, 0);
     fifo_free(&fifo);
+}
+
+// Resident memory of the process in KiB (Linux; -1 elsewhere).
+long resident_kib() {
+    std::FILE *f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return -1;
+    long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%ld %ld", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? resident * 4 : -1;
+}
+
+// Whether blocks come from slabs (not from malloc, as under the address sanitizer).
+bool slab_build() {
+    com_arena_t a;
+    com_arena_begin(&a, 64);
+    void *p = com_alloc(0, 0, 8);
+    com_span_t span;
+    const bool slabs = com_arena_span(p, &span) == 0;
+    com_arena_end(&a);
+    com_free(p);
+    return slabs;
+}
+
+// com_trim gives back the slabs whose blocks are all free, on this thread and on threads that
+// ended, and only those: blocks still live keep what was written to them, the resident memory
+// falls by about what it says, and the slabs serve again afterwards. Meanwhile other threads
+// allocate and release as usual (the thread sanitizer build runs the slabs too).
+TEST_F(Comlib, TrimGivesBackOnlyBlankSlabsAndTheyServeAgain) {
+    if (!slab_build()) {
+        EXPECT_EQ(com_trim(), 0u);
+        GTEST_SKIP() << "blocks come from malloc in this build";
+    }
+    constexpr std::size_t kBlocks = 200000, kKept = 5000;
+    for (const std::size_t kSize : {std::size_t{48}, std::size_t{200}}) {
+        SCOPED_TRACE(kSize);
+        std::vector<void *> all(kBlocks);
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+            all[i] = com_alloc(0, 0, kSize);
+            ASSERT_NE(all[i], nullptr);
+            std::memset(all[i], static_cast<int>(i % 251), kSize);
+        }
+        // The first kKept stay live; the rest is freed half here, half on a thread that ends.
+        std::thread other([&] {
+            for (std::size_t i = kKept; i < kBlocks; i += 2) com_free(all[i]);
+        });
+        other.join();
+        for (std::size_t i = kKept + 1; i < kBlocks; i += 2) com_free(all[i]);
+        const long before = resident_kib();
+        const std::size_t trimmed = com_trim();
+        const long after = resident_kib();
+        // Nearly all the freed blocks' slabs are blank (a few border the live ones or another
+        // test's blocks).
+        EXPECT_GT(trimmed, (kBlocks - kKept) * kSize / 2);
+        if (before >= 0) {
+            EXPECT_LT(after, before - static_cast<long>(trimmed / 1024 / 2));
+        }
+        EXPECT_EQ(com_trim(), 0u) << "nothing was freed since";
+        for (std::size_t i = 0; i < kKept; ++i) {
+            const auto *p = static_cast<const unsigned char *>(all[i]);
+            ASSERT_TRUE(p[0] == i % 251 && p[kSize - 1] == i % 251) << "a live block lost its contents";
+        }
+        // The slabs serve again, while two threads churn blocks of the same size and trims run.
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> churn;
+        for (int t = 0; t < 2; ++t)
+            churn.emplace_back([&, t] {
+                std::vector<unsigned char *> mine;
+                while (!stop.load()) {
+                    for (int i = 0; i < 2000; ++i) {
+                        auto *p = static_cast<unsigned char *>(com_alloc(0, 0, kSize));
+                        ASSERT_NE(p, nullptr);
+                        std::memset(p, 0x40 + t, kSize);
+                        mine.push_back(p);
+                    }
+                    for (unsigned char *p : mine) {
+                        ASSERT_TRUE(p[0] == 0x40 + t && p[kSize - 1] == 0x40 + t) << "a churned block was overwritten";
+                        com_free(p);
+                    }
+                    mine.clear();
+                }
+            });
+        for (std::size_t i = kKept; i < kBlocks; ++i) {
+            all[i] = com_alloc(0, 0, kSize);
+            ASSERT_NE(all[i], nullptr);
+            std::memset(all[i], static_cast<int>(i % 251), kSize);
+            if (i % 20000 == 0) com_trim();
+        }
+        stop = true;
+        for (auto &th : churn) th.join();
+        std::vector<void *> sorted = all;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a block handed out twice";
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+            const auto *p = static_cast<const unsigned char *>(all[i]);
+            ASSERT_TRUE(p[0] == i % 251 && p[kSize - 1] == i % 251) << "blocks overlap";
+        }
+        for (void *b : all) com_free(b);
+        EXPECT_GT(com_trim(), 0u);
+    }
 }
 
 TEST_F(Comlib, MutexSerialisesThreads) {

@@ -33,6 +33,7 @@
 #include "pcap.h"
 #include "registrar.h"
 #include "shedding.h"
+#include "trim.h"
 #include "siphash.h"
 #include "sipmsg.h"
 #include "transport.h"
@@ -1145,6 +1146,27 @@ std::string await(Peer &peer, int call, const std::string &status, const std::st
 }
 
 }  // namespace
+
+// The agent gives free heap back only after the heap in use has fallen to half of its peak since
+// the last trim, never under a steady load, never for a heap that stayed small, and again as the
+// fall goes on. Bytes in use, the least peak worth a trim 100.
+TEST(Trim, DueOnlyOnceTheHeapHasFallenToHalfItsPeak) {
+    kua::TrimPolicy policy(100);
+    const struct {
+        std::size_t live;
+        bool due;
+    } steps[] = {
+        {50, false},                 // small: never worth it
+        {200, false}, {150, false},  // the peak, then a fall under half of nothing yet
+        {100, true},                 // half the peak: trimmed, the peak restarts from 100
+        {80, false}, {50, true},     // half again
+        {10, false},                 // the peak since (50) is under the least
+        {300, false}, {160, false}, {150, true},
+    };
+    for (const auto &step : steps) EXPECT_EQ(policy.due(step.live), step.due) << step.live;
+    kua::TrimPolicy steady(100);
+    for (int i = 0; i < 1000; ++i) ASSERT_FALSE(steady.due(i % 2 ? 1000 : 900));
+}
 
 // Lateness over the bound is shed only once it stands (over the bound for an interval, the bound
 // again, without falling), until the intake catches up, and at once when it comes back soon

@@ -20,6 +20,7 @@
 // heap checkers see each block on its own.
 #include <kestrum/comlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstddef>
@@ -95,6 +96,14 @@ std::size_t arena_end(const com_arena_t *) { return 0; }
 bool arena_span(const void *, com_span_t *) { return false; }
 void arena_release(const void *, std::size_t) {}
 void *arena_take_run(std::size_t, std::size_t) { return nullptr; }
+
+// The C library keeps the heap; glibc can be asked to give its free top and pages back.
+std::size_t trim() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    return 0;
+}
 
 #else  // size-class slabs
 
@@ -321,6 +330,11 @@ std::mutex g_lock;
 pool_class g_pool[kClasses];
 char *g_chunk_next = nullptr;
 char *g_chunk_end = nullptr;
+// Slabs com_trim gave back to the system (their pages discarded, their region map entries 0),
+// handed out again by new_slab before the last chunk's untouched ones: a malloc'd array.
+char **g_blank_slabs = nullptr;
+std::size_t g_blank_count = 0;
+std::size_t g_blank_capacity = 0;
 thread_cache *g_caches = nullptr;
 std::atomic<long> g_retired_blocks{0};
 std::atomic<long> g_retired_bytes{0};
@@ -376,6 +390,13 @@ char *new_chunk() {
 
 // A fresh slab for class c, its region map entry set; nullptr when no memory. Caller holds g_lock.
 char *new_slab(int c) {
+    if (g_blank_count != 0) {  // given back by com_trim: still mapped, its level-2 table made
+        char *slab = g_blank_slabs[--g_blank_count];
+        const auto address = reinterpret_cast<std::uintptr_t>(slab);
+        level2(level1(address).load(std::memory_order_relaxed), address)
+            .store(static_cast<std::uint8_t>(c + 1), std::memory_order_relaxed);
+        return slab;
+    }
     if (g_chunk_next == g_chunk_end) {
         char *chunk = new_chunk();
         if (chunk == nullptr) return nullptr;
@@ -966,6 +987,161 @@ void arena_release(const void *piece, std::size_t count) {
     else count_releases(arena, c, static_cast<std::int64_t>(count));
 }
 
+// ---- giving memory back ----
+//
+// The pool's free blocks are taken out one class at a time (other threads
+// meanwhile get fresh slabs for that class), sorted, and counted per slab: a
+// slab all of whose blocks are there is blank again. Its pages go back to the
+// system (MADV_DONTNEED keeps the range mapped, with zero pages at the next
+// touch; neighbouring blank slabs go in one range, so that a chunk blank
+// through gives its huge page back whole) and its address waits in
+// g_blank_slabs for new_slab, of any class. The other blocks go back to the
+// pool. Blocks in other threads' caches stay there, and so do their slabs.
+std::mutex g_trim_lock;  // one trim at a time: each reserves its room in g_blank_slabs
+
+// Every free block of class c in the pool, taken out of it, in a malloc'd
+// array of *count; nullptr when the pool holds none or there is no memory for
+// the array (the pool then stays as it was).
+void **take_pool(int c, std::size_t *count) {
+    batch **batches = nullptr;
+    std::size_t batch_count = 0;
+    chain *chains = nullptr;
+    std::size_t chain_count = 0;
+    block_list loose;
+    void **all = nullptr;
+    *count = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        pool_class &pool = g_pool[c];
+        batch_count = pool.batch_count.load(std::memory_order_relaxed);
+        std::size_t n = pool.loose.count;
+        for (std::size_t i = 0; i < batch_count; ++i) n += pool.batches[i]->count;
+        for (std::size_t i = 0; i < pool.chain_count; ++i)
+            for (int j = 0; j < kWays; ++j) n += pool.chains[i].counts[j];
+        if (n == 0) return nullptr;
+        all = static_cast<void **>(std::malloc(sizeof(void *) * n));
+        if (all == nullptr) return nullptr;
+        *count = n;
+        batches = pool.batches;
+        chains = pool.chains;
+        chain_count = pool.chain_count;
+        loose = pool.loose;
+        pool.batches = nullptr;
+        pool.batch_count.store(0, std::memory_order_relaxed);
+        pool.batch_capacity = 0;
+        pool.chains = nullptr;
+        pool.chain_count = pool.chain_capacity = 0;
+        pool.loose = block_list{};
+    }
+    // Outside the lock: the chains and the loose blocks are walked through the blocks (cold loads).
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < batch_count; ++i) {
+        std::memcpy(all + at, batches[i]->blocks(), sizeof(void *) * batches[i]->count);
+        at += batches[i]->count;
+        std::free(batches[i]);
+    }
+    std::free(batches);
+    for (std::size_t i = 0; i < chain_count; ++i) at += read_chain(chains[i], all + at);
+    std::free(chains);
+    while (loose.count != 0) all[at++] = loose.pop();
+    return all;
+}
+
+// Sorts the n free blocks of class c, moves the slabs they fill to blank
+// (while it has room, up to capacity) and keeps the other blocks at the front
+// of blocks; the number kept.
+std::size_t sort_out_blank(int c, void **blocks, std::size_t n, char **blank, std::size_t &blank_count,
+                           std::size_t capacity) {
+    const std::size_t per_slab = kSlabSize / kTable.size[c];
+    const auto address = [](const void *b) { return reinterpret_cast<std::uintptr_t>(b); };
+    std::sort(blocks, blocks + n, [&](const void *a, const void *b) { return address(a) < address(b); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n;) {
+        const std::uintptr_t slab = address(blocks[i]) & ~(kSlabSize - 1);
+        std::size_t j = i + 1;
+        bool distinct = true;
+        for (; j < n && (address(blocks[j]) & ~(kSlabSize - 1)) == slab; ++j) distinct &= blocks[j] != blocks[j - 1];
+        if (j - i == per_slab && distinct && blank_count < capacity) {
+            blank[blank_count++] = reinterpret_cast<char *>(slab);
+        } else {
+            std::memmove(blocks + kept, blocks + i, sizeof(void *) * (j - i));
+            kept += j - i;
+        }
+        i = j;
+    }
+    return kept;
+}
+
+// Room for n more addresses in g_blank_slabs; false without memory. Caller holds g_lock.
+bool reserve_blank(std::size_t n) {
+    if (g_blank_count + n <= g_blank_capacity) return true;
+    const std::size_t capacity = std::max(g_blank_count + n, g_blank_capacity * 2);
+    void *grown = std::realloc(g_blank_slabs, capacity * sizeof(char *));
+    if (grown == nullptr) return false;
+    g_blank_slabs = static_cast<char **>(grown);
+    g_blank_capacity = capacity;
+    return true;
+}
+
+std::size_t trim() {
+    flush_pending();
+    std::lock_guard<std::mutex> one_at_a_time(g_trim_lock);
+    // This thread's cached blocks count too (the untouched rest of its slabs stays: giving it to
+    // the pool could write links into pages never touched).
+    if (thread_cache *cache = t_cache; reinterpret_cast<std::uintptr_t>(cache) > 1) {
+        for (int c = 0; c < kClasses; ++c) {
+            class_cache &cc = cache->classes[c];
+            for (std::uint32_t i = 0; i < cc.count; i += batch_size(c))
+                pool_give(c, cc.slots + i, std::min(cc.count - i, batch_size(c)));
+            cc.count = 0;
+        }
+    }
+    // Room for every slab there could be, so that no slab found blank is lost for want of it.
+    std::size_t slabs = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (int c = 0; c < kClasses; ++c) {
+            const pool_class &pool = g_pool[c];
+            std::size_t n = pool.loose.count;
+            const std::size_t batches = pool.batch_count.load(std::memory_order_relaxed);
+            for (std::size_t i = 0; i < batches; ++i) n += pool.batches[i]->count;
+            for (std::size_t i = 0; i < pool.chain_count; ++i)
+                for (int j = 0; j < kWays; ++j) n += pool.chains[i].counts[j];
+            slabs += n / (kSlabSize / kTable.size[c]);
+        }
+        if (slabs == 0 || !reserve_blank(slabs)) return 0;
+    }
+    auto *blank = static_cast<char **>(std::malloc(sizeof(char *) * slabs));
+    if (blank == nullptr) return 0;
+    std::size_t blank_count = 0;
+    for (int c = 0; c < kClasses; ++c) {
+        std::size_t n = 0;
+        void **blocks = take_pool(c, &n);
+        if (blocks == nullptr) continue;
+        const std::size_t kept = sort_out_blank(c, blocks, n, blank, blank_count, slabs);
+        for (std::size_t i = 0; i < kept; i += batch_size(c))
+            pool_give(c, blocks + i, static_cast<std::uint32_t>(std::min<std::size_t>(kept - i, batch_size(c))));
+        std::free(blocks);
+    }
+    std::sort(blank, blank + blank_count);
+    for (std::size_t i = 0; i < blank_count;) {
+        std::size_t j = i + 1;
+        while (j < blank_count && blank[j] == blank[j - 1] + kSlabSize) ++j;
+        for (std::size_t k = i; k < j; ++k) {
+            const auto address = reinterpret_cast<std::uintptr_t>(blank[k]);
+            level2(level1(address).load(std::memory_order_relaxed), address).store(0, std::memory_order_relaxed);
+        }
+        madvise(blank[i], (j - i) * kSlabSize, MADV_DONTNEED);
+        i = j;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_lock);  // the room was reserved, and only trims add
+        for (std::size_t i = 0; i < blank_count; ++i) g_blank_slabs[g_blank_count++] = blank[i];
+    }
+    std::free(blank);
+    return blank_count * kSlabSize;
+}
+
 // Sums of the retired counts and every live thread's counts.
 long live_sum(std::atomic<long> thread_cache::*field, std::atomic<long> &retired) {
     flush_pending();  // the caller's own releases are counted
@@ -1078,5 +1254,7 @@ size_t com_live_blocks(void) { return live_blocks(); }
 size_t com_live_bytes(void) { return live_bytes(); }
 
 void com_fail_after(long n) { g_fail_countdown.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
+
+size_t com_trim(void) { return trim(); }
 
 }  // extern "C"
