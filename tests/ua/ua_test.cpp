@@ -1157,7 +1157,7 @@ TEST(Trim, DueOnlyOnceTheHeapHasFallenToHalfItsPeak) {
         bool due;
     } steps[] = {
         {50, false},                 // small: never worth it
-        {200, false}, {150, false},  // the peak, then a fall under half of nothing yet
+        {200, false}, {150, false},  // the peak, then a fall short of half of it
         {100, true},                 // half the peak: trimmed, the peak restarts from 100
         {80, false}, {50, true},     // half again
         {10, false},                 // the peak since (50) is under the least
