@@ -529,6 +529,12 @@ void pool_give(int c, void *const *blocks, std::uint32_t n) {
     pool_put_chain(c, ch);
 }
 
+// Gives n block addresses of class c to the pool, a batch at a time.
+void pool_give_all(int c, void *const *blocks, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += batch_size(c))
+        pool_give(c, blocks + i, static_cast<std::uint32_t>(std::min<std::size_t>(n - i, batch_size(c))));
+}
+
 // The untouched blocks between bump and end given to the pool in batches of
 // at most max addresses (the blocks themselves are not touched).
 void pool_give_rest(int c, char *bump, char *end, std::uint32_t max) {
@@ -550,8 +556,7 @@ void cache_release(void *p) {
     auto *cache = static_cast<thread_cache *>(p);
     for (int c = 0; c < kClasses; ++c) {
         class_cache &cc = cache->classes[c];
-        for (std::uint32_t i = 0; i < cc.count; i += batch_size(c))
-            pool_give(c, cc.slots + i, cc.count - i < batch_size(c) ? cc.count - i : batch_size(c));
+        pool_give_all(c, cc.slots, cc.count);
         pool_give_rest(c, cc.bump, cc.bump_end, batch_size(c));
     }
     {
@@ -999,6 +1004,16 @@ void arena_release(const void *piece, std::size_t count) {
 // pool. Blocks in other threads' caches stay there, and so do their slabs.
 std::mutex g_trim_lock;  // one trim at a time: each reserves its room in g_blank_slabs
 
+// The free blocks the pool holds for one class. Caller holds g_lock.
+std::size_t pooled_blocks(const pool_class &pool) {
+    std::size_t n = pool.loose.count;
+    const std::size_t batches = pool.batch_count.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < batches; ++i) n += pool.batches[i]->count;
+    for (std::size_t i = 0; i < pool.chain_count; ++i)
+        for (int j = 0; j < kWays; ++j) n += pool.chains[i].counts[j];
+    return n;
+}
+
 // Every free block of class c in the pool, taken out of it, in a malloc'd
 // array of *count; nullptr when the pool holds none or there is no memory for
 // the array (the pool then stays as it was).
@@ -1014,10 +1029,7 @@ void **take_pool(int c, std::size_t *count) {
         std::lock_guard<std::mutex> guard(g_lock);
         pool_class &pool = g_pool[c];
         batch_count = pool.batch_count.load(std::memory_order_relaxed);
-        std::size_t n = pool.loose.count;
-        for (std::size_t i = 0; i < batch_count; ++i) n += pool.batches[i]->count;
-        for (std::size_t i = 0; i < pool.chain_count; ++i)
-            for (int j = 0; j < kWays; ++j) n += pool.chains[i].counts[j];
+        const std::size_t n = pooled_blocks(pool);
         if (n == 0) return nullptr;
         all = static_cast<void **>(std::malloc(sizeof(void *) * n));
         if (all == nullptr) return nullptr;
@@ -1091,8 +1103,7 @@ std::size_t trim() {
     if (thread_cache *cache = t_cache; reinterpret_cast<std::uintptr_t>(cache) > 1) {
         for (int c = 0; c < kClasses; ++c) {
             class_cache &cc = cache->classes[c];
-            for (std::uint32_t i = 0; i < cc.count; i += batch_size(c))
-                pool_give(c, cc.slots + i, std::min(cc.count - i, batch_size(c)));
+            pool_give_all(c, cc.slots, cc.count);
             cc.count = 0;
         }
     }
@@ -1100,15 +1111,7 @@ std::size_t trim() {
     std::size_t slabs = 0;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        for (int c = 0; c < kClasses; ++c) {
-            const pool_class &pool = g_pool[c];
-            std::size_t n = pool.loose.count;
-            const std::size_t batches = pool.batch_count.load(std::memory_order_relaxed);
-            for (std::size_t i = 0; i < batches; ++i) n += pool.batches[i]->count;
-            for (std::size_t i = 0; i < pool.chain_count; ++i)
-                for (int j = 0; j < kWays; ++j) n += pool.chains[i].counts[j];
-            slabs += n / (kSlabSize / kTable.size[c]);
-        }
+        for (int c = 0; c < kClasses; ++c) slabs += pooled_blocks(g_pool[c]) / (kSlabSize / kTable.size[c]);
         if (slabs == 0 || !reserve_blank(slabs)) return 0;
     }
     auto *blank = static_cast<char **>(std::malloc(sizeof(char *) * slabs));
@@ -1119,8 +1122,7 @@ std::size_t trim() {
         void **blocks = take_pool(c, &n);
         if (blocks == nullptr) continue;
         const std::size_t kept = sort_out_blank(c, blocks, n, blank, blank_count, slabs);
-        for (std::size_t i = 0; i < kept; i += batch_size(c))
-            pool_give(c, blocks + i, static_cast<std::uint32_t>(std::min<std::size_t>(kept - i, batch_size(c))));
+        pool_give_all(c, blocks, kept);
         std::free(blocks);
     }
     std::sort(blank, blank + blank_count);
